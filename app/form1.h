@@ -1,0 +1,73 @@
+#pragma once
+
+#include "app/suitecontrols.h"
+#include "ziplist/ziplistview.h"
+
+#include <QCursor>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <optional>
+
+class UserDialogs;
+
+// The main window. One slot per event handler, named as the handler; each reads the
+// widgets, calls its subsystem and shows the result.
+class Form1 : public QWidget, public PointerOwner
+{
+    Q_OBJECT
+public:
+    explicit Form1(UserDialogs &dialogs, QWidget *parent = nullptr);
+    ~Form1() override;
+
+    // The start-up sequence; the window is shown after it returns.
+    void Form_Load();
+
+    // Pointer codes: 0 default, 11 hourglass (the window is busy), 99 custom pointer.
+    int MousePointer() const override { return m_mousePointer; }
+    void setMousePointer(int code) override;
+    bool hasCustomPointerImage() const { return m_customPointer.has_value(); }
+
+    QString ApplicationTitle() const { return m_applicationTitle; }
+    UserDialogs &dialogs() { return m_dialogs; }
+
+    ZipListView *ListView1 = nullptr;
+    SuiteProgressBar *ProgressBar1 = nullptr;
+    QGroupBox *Frame1 = nullptr;
+    QLineEdit *Text1 = nullptr;
+    QPushButton *PushButton3 = nullptr;
+    QPushButton *PushButton1 = nullptr;
+    QPushButton *PushButton4 = nullptr;
+    QPushButton *PushButton2 = nullptr;
+    QPushButton *PushButton8 = nullptr;
+    QPushButton *PushButton9 = nullptr;
+
+    // True while a join run is under way.
+    bool IsJoining = false;
+
+public slots:
+    void PushButton1_Click();
+    void PushButton2_Click();
+    void PushButton3_Click();
+    void PushButton4_Click();
+    void PushButton8_Click();
+    void PushButton9_Click();
+    void Text1_Change();
+    void ListView1_OLEDragDrop(const QStringList &paths);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createControls();
+    void ApplySkin();
+    // Records the sample folder at first start (step 110 of the start-up).
+    void SampleStartupStep();
+
+    UserDialogs &m_dialogs;
+    int m_mousePointer = 0;
+    std::optional<QCursor> m_customPointer;
+    QString m_applicationTitle;
+};

@@ -1,0 +1,22 @@
+#include "app/form1.h"
+#include "app/qtuserdialogs.h"
+
+#include <QApplication>
+#include <QScreen>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Verdanix"));
+    QApplication::setApplicationName(QStringLiteral("Tolmarin"));
+
+    QtUserDialogs dialogs;
+    Form1 form(dialogs);
+    dialogs.setOwner(&form);
+    dialogs.setCaptionSource([&form] { return form.ApplicationTitle(); });
+    form.Form_Load();
+    const QRect screen = form.screen()->availableGeometry();
+    form.move(screen.center() - form.rect().center());
+    form.show();
+    return app.exec();
+}

@@ -1,0 +1,3 @@
+#include "platform/userdialogs.h"
+
+UserDialogs::~UserDialogs() = default;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Tolmarin.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config python3
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libzip-dev zipcmp zipmerge ziptool zlib1g-dev libdeflate-dev
+  googletest libgtest-dev
+  fonts-liberation2 xvfb xauth x11-apps imagemagick
+  zip unzip p7zip-full
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+// A temporary folder for one test, with helpers to lay out files in it.
+class TempTree
+{
+public:
+    TempTree();
+    QString path() const { return m_dir.path(); }
+    // The path of a relative name inside the tree ("a/b.txt").
+    QString file(const QString &relative) const;
+    // Writes a file, creating its folders; returns its full path.
+    QString write(const QString &relative, const QByteArray &content = QByteArray());
+    // Creates a folder (and its parents); returns its full path.
+    QString mkdir(const QString &relative);
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Points the application folder at `folder` for the life of the object.
+class AppFolderOverride
+{
+public:
+    explicit AppFolderOverride(const QString &folder);
+    ~AppFolderOverride();
+};
+
+// The application folder of the test binaries (the build's bin folder with the shipped files).
+QString BuiltApplicationFolder();
+
+// Clears the private settings store used by the tests.
+void ClearTestSettings();
