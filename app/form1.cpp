@@ -119,6 +119,11 @@ void Form1::createControls()
         w->setMouseTracking(true);
         w->installEventFilter(this);
     }
+    // A move over a control belongs to that control alone, as it would on its own window.
+    for (QWidget *w : std::initializer_list<QWidget *>{ListView1, ProgressBar1, Frame1, Text1,
+                                                       PushButton1, PushButton2, PushButton3,
+                                                       PushButton4, PushButton8, PushButton9})
+        w->setAttribute(Qt::WA_NoMousePropagation);
 
     connect(PushButton1, &QPushButton::clicked, this, &Form1::PushButton1_Click);
     connect(PushButton2, &QPushButton::clicked, this, &Form1::PushButton2_Click);

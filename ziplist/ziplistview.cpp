@@ -21,7 +21,7 @@ bool offersFileList(const QMimeData *data)
 } // namespace
 
 ZipListView::ZipListView(PointerOwner &window, QWidget *parent)
-    : QTreeWidget(parent), m_window(window), m_cursorY([] { return QCursor::pos().y(); })
+    : QTreeWidget(parent), m_window(window)
 {
     setColumnCount(0);
     setRootIsDecorated(false);
@@ -32,6 +32,8 @@ ZipListView::ZipListView(PointerOwner &window, QWidget *parent)
     setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
     setMouseTracking(true);
+    // Rows scroll into view only by the screen-edge rule of the drag, not on selection.
+    setAutoScroll(false);
     header()->setStretchLastSection(false);
     header()->setSectionsMovable(false);
 }
@@ -116,7 +118,7 @@ void ZipListView::mouseMoveEvent(QMouseEvent *event)
 
     // Scrolls when the pointer nears the list's top or bottom edge on the screen.
     const int row = indexOfTopLevelItem(under) + 1;
-    const int y = m_cursorY();
+    const int y = QCursor::pos().y();
     if (y < 305 && row > 1)
         scrollToItem(topLevelItem(row - 2));
     else if (y >= 365 && itemCount() >= row + 1)

@@ -4,8 +4,6 @@
 #include <QPersistentModelIndex>
 #include <QTreeWidget>
 
-#include <functional>
-
 // Who owns the window's mouse pointer (0 default, 11 hourglass, 99 custom). The window is
 // busy while its pointer is 11.
 class PointerOwner
@@ -38,9 +36,6 @@ public:
     // Removes the selected row unless the window is busy (Delete key, double-click).
     void removeSelected();
 
-    // Reads the vertical screen position of the pointer for automatic scrolling.
-    void setCursorYSource(std::function<int()> source) { m_cursorY = std::move(source); }
-
 signals:
     // Local paths dropped on the list, in the order of the drop.
     void filesDropped(const QStringList &paths);
@@ -62,5 +57,4 @@ private:
     PointerOwner &m_window;
     bool m_dragArmed = false;
     QPersistentModelIndex m_draggedItem;
-    std::function<int()> m_cursorY;
 };
