@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev libdeflate-dev
   googletest libgtest-dev
-  fonts-liberation2 xvfb xauth x11-apps imagemagick
+  fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
   zip unzip p7zip-full
 )
 missing=()
