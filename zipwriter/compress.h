@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+class UserDialogs;
+
+// Packs the files and folders inside sFolder into the zip archive sDestination, starting
+// from the empty template "blank.zip" in the application folder; the archive is built
+// beside the folder as sFolder + ".zip" and copied to sDestination, replacing any file
+// there. Failures are shown as "Application Error" reports; where the archive cannot be
+// finished the routine reports once and returns. True when sDestination was written.
+bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "zipwriter/folderitems.h"
+
+#include <QString>
+
+// A folder on disk or a zip archive seen as a folder. Made by Shell::NameSpace; every call
+// reads the folder or archive anew.
+class Folder
+{
+public:
+    enum class Kind { Disk, Archive };
+
+    Folder(QString path, Kind kind) : m_path(std::move(path)), m_kind(kind) {}
+
+    QString path() const { return m_path; }
+    Kind kind() const { return m_kind; }
+
+    // The top-level items: every file and folder directly inside a folder, hidden ones
+    // included; for an archive the distinct first parts of its entry names. Throws Failure
+    // when the folder or archive cannot be read.
+    FolderItems Items() const;
+
+    // Adds the items (files and folders on disk) to this archive, each folder with all its
+    // contents, and writes the archive before returning. Throws Failure when an item cannot
+    // be added or the archive cannot be written; the archive is then left as it was.
+    // Only an archive can be copied into.
+    void CopyHere(const FolderItems &items) const;
+
+private:
+    QString m_path;
+    Kind m_kind;
+};

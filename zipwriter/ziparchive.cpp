@@ -1,0 +1,34 @@
+#include "zipwriter/ziparchive.h"
+
+#include "platform/guard.h"
+
+#include <QFile>
+
+ZipArchive::ZipArchive(const QString &path, int flags) : m_path(path)
+{
+    int code = 0;
+    m_archive = zip_open(QFile::encodeName(path).constData(), flags, &code);
+    if (!m_archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const QString reason = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        throw Failure(QStringLiteral("Cannot open \"%1\" as a zip archive: %2").arg(path, reason));
+    }
+}
+
+ZipArchive::~ZipArchive()
+{
+    if (m_archive)
+        zip_discard(m_archive);
+}
+
+void ZipArchive::close()
+{
+    // A failed zip_close leaves the archive open; the destructor discards it.
+    if (zip_close(m_archive) != 0)
+        throw Failure(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, lastError()));
+    m_archive = nullptr;
+}
+
+QString ZipArchive::lastError() const { return QString::fromUtf8(zip_strerror(m_archive)); }
