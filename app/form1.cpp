@@ -8,14 +8,18 @@
 #include "platform/settings.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QIcon>
 #include <QPalette>
 #include <QScreen>
 #include <QStringDecoder>
+
+#include <cstdlib>
 
 namespace {
 // 15 twips make one pixel.
@@ -45,6 +49,18 @@ QPoint cursorHotSpot(const QString &file)
     auto word = [&](int at) { return int(uchar(head[at])) | (int(uchar(head[at + 1])) << 8); };
     return QPoint(word(10), word(12));
 }
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString file =
+            ApplicationFolder() + Sep() + QStringLiteral("icons/tolmarin-%1.png").arg(size);
+        if (QFileInfo::exists(file))
+            icon.addFile(file, QSize(size, size));
+    }
+    return icon;
+}
 } // namespace
 
 Form1::Form1(UserDialogs &dialogs, QWidget *parent) : QWidget(parent), m_dialogs(dialogs)
@@ -73,6 +89,7 @@ void Form1::createControls()
         auto *b = new QPushButton(caption, parent);
         b->setObjectName(QLatin1String(name));
         b->setFont(buttonFont);
+        b->setAccessibleName(caption);
         b->setGeometry(rect);
         return b;
     };
@@ -81,24 +98,29 @@ void Form1::createControls()
     ListView1 = new ZipListView(*this, this);
     ListView1->setObjectName("ListView1");
     ListView1->setGeometry(twipRect(120, 120, 7800, 2535));
+    ListView1->setAccessibleName(tr("Zip files to join"));
     ListView1->setToolTip(tr("Drag and drop files here. Double-click item to remove it. Move | "
                              "line to right and out of window to reveal full names."));
 
     ProgressBar1 = new SuiteProgressBar(this);
     ProgressBar1->setObjectName("ProgressBar1");
     ProgressBar1->setGeometry(twipRect(120, 5170, 7800, 405));
+    ProgressBar1->setAccessibleName(tr("Progress"));
     ProgressBar1->setText(tr("Progress Bar"));
 
     Frame1 = new QGroupBox(tr("Save Results To This Folder"), this);
     Frame1->setObjectName("Frame1");
     Frame1->setGeometry(twipRect(120, 3720, 7800, 810));
+    Frame1->setAccessibleName(Frame1->title());
     setWhiteBackground(Frame1);
 
     Text1 = new QLineEdit(Frame1);
     Text1->setObjectName("Text1");
     Text1->setGeometry(twipRect(240, 300, 6630, 345));
+    Text1->setAccessibleName(tr("Output folder"));
 
     PushButton3 = button("PushButton3", QStringLiteral("..."), twipRect(6960, 300, 600, 345), Frame1);
+    PushButton3->setAccessibleName(tr("Choose the output folder"));
     PushButton1 = button("PushButton1", tr("Add Zip File(s)"), twipRect(120, 2760, 3840, 405), this);
     PushButton4 = button("PushButton4", tr("Add All Zip Files In Folder"),
                          twipRect(4080, 2760, 3840, 405), this);
@@ -135,6 +157,16 @@ void Form1::createControls()
     connect(ListView1, &ZipListView::filesDropped, this, &Form1::ListView1_OLEDragDrop);
 }
 
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // Closing the window ends the program at once, also in the middle of long work that is
+    // yielding to the event loop: nothing of that work may run on behind a closed window.
+    // Every setting was stored when it changed, so nothing is lost.
+    if (IsJoining || m_mousePointer == 11)
+        std::_Exit(0);
+    QWidget::closeEvent(event);
+}
+
 void Form1::setMousePointer(int code)
 {
     m_mousePointer = code;
@@ -166,7 +198,7 @@ void Form1::Form_Load()
     g.step(100, [&] { ApplySkin(); });
     g.step(104, [&] {
         setWindowTitle(ProductTitle);
-        setWindowIcon(QApplication::windowIcon());
+        setWindowIcon(ProgramIcon());
         m_applicationTitle = SetApplicationTitle(ProductTitle);
     });
     const QString pointerFile = ApplicationFolder() + Sep() + "HAND-M.CUR";

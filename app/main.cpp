@@ -9,6 +9,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Verdanix"));
     QApplication::setApplicationName(QStringLiteral("Tolmarin"));
+    QApplication::setDesktopFileName(QStringLiteral("com.verdanix.Tolmarin"));
 
     QtUserDialogs dialogs;
     Form1 form(dialogs);

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
   zip unzip p7zip-full
+  librsvg2-bin desktop-file-utils appstream dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do
