@@ -1,0 +1,304 @@
+#include "ziplist/addfolder.h"
+
+#include "platform/appfolder.h"
+#include "platform/attributes.h"
+#include "platform/events.h"
+#include "platform/guard.h"
+#include "platform/narrow.h"
+#include "platform/userdialogs.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <functional>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+// Error numbers of a failed subfolder enumeration that make the folder unlistable.
+constexpr int PermissionDenied = 70;
+constexpr int PathNotFound = 76;
+constexpr int OtherFailure = 1;
+constexpr int PathLimit = 260;
+
+QString withoutFinalSeparator(const QString &folder)
+{
+    QString path = folder;
+    while (path.size() > 1 && path.endsWith(Sep()) && !QDir(path).isRoot())
+        path.chop(1);
+    return path;
+}
+
+bool isRootFolder(const QString &folder) { return QDir(folder).isRoot(); }
+
+int folderAttributes(const QString &folder)
+{
+    return FileAttributes(isRootFolder(folder) ? folder : withoutFinalSeparator(folder));
+}
+
+// The directory search's pattern rule: "*" any run, "?" any one character, letter case
+// ignored, and "*.*" matching every name (also one without a dot).
+bool matchesPattern(const QString &name, const QString &pattern)
+{
+    if (pattern == QLatin1String("*.*") || pattern == QLatin1String("*"))
+        return true;
+    const QString n = name.toCaseFolded();
+    const QString p = pattern.toCaseFolded();
+    qsizetype ni = 0, pi = 0, starP = -1, starN = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || p[pi] == n[ni])) {
+            ++ni;
+            ++pi;
+        } else if (pi < p.size() && p[pi] == '*') {
+            starP = pi++;
+            starN = ni;
+        } else if (starP >= 0) {
+            pi = starP + 1;
+            ni = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*')
+        ++pi;
+    return pi == p.size();
+}
+
+// Calls onSubfolder with the name of every folder entry of `folder`, in the file system's
+// order ("." and ".." included). Returns 0, or the error that ended the enumeration.
+int forEachSubfolder(const QString &folder, const std::function<void(const QString &)> &onSubfolder)
+{
+#ifdef Q_OS_WIN
+    WIN32_FIND_DATAW data;
+    const QString search = QDir::toNativeSeparators(withoutFinalSeparator(folder) + "\\*");
+    HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(search.utf16()), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED)
+            return PermissionDenied;
+        if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND)
+            return PathNotFound;
+        return OtherFailure;
+    }
+    int result = 0;
+    do {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            onSubfolder(QString::fromWCharArray(data.cFileName));
+    } while (FindNextFileW(find, &data));
+    if (GetLastError() != ERROR_NO_MORE_FILES)
+        result = OtherFailure;
+    FindClose(find);
+    return result;
+#else
+    const QByteArray narrow = ToNarrow(folder);
+    DIR *dir = ::opendir(narrow.constData());
+    if (!dir) {
+        if (errno == EACCES || errno == EPERM)
+            return PermissionDenied;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return PathNotFound;
+        return OtherFailure;
+    }
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                result = errno == EACCES ? PermissionDenied : OtherFailure;
+            break;
+        }
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            const QByteArray full = narrow + (narrow.endsWith('/') ? "" : "/") + entry->d_name;
+            isFolder = ::stat(full.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isFolder)
+            onSubfolder(FromNarrow(QByteArray(entry->d_name)));
+    }
+    ::closedir(dir);
+    return result;
+#endif
+}
+
+// A link to a folder that already holds the link (or is the folder itself) would make the
+// scan descend for ever; it is left out like a folder that cannot be searched.
+bool linksToAnAncestor(const QString &folder, const QString &name)
+{
+    const QString subfolder = folder + name;
+    const int attrs = FileAttributes(subfolder);
+    if (attrs < 0 || !(attrs & AttrReparsePoint))
+        return false;
+    const QString target = QFileInfo(subfolder).canonicalFilePath();
+    if (target.isEmpty())
+        return true;
+    QString ancestor = withoutFinalSeparator(folder);
+    for (;;) {
+        if (QFileInfo(ancestor).canonicalFilePath() == target)
+            return true;
+        if (isRootFolder(ancestor))
+            return false;
+        const qsizetype cut = ancestor.lastIndexOf(Sep());
+        if (cut < 0)
+            return false;
+        const QString parent = ancestor.left(cut);
+        ancestor = parent.isEmpty() || parent.endsWith(':') ? parent + Sep() : parent;
+    }
+}
+
+bool acceptableSubfolderName(const QString &name)
+{
+    return name.size() < PathLimit && !HasUnsafeNameCharacters(name) &&
+           !name.contains('?') && name != QLatin1String(".") && name != QLatin1String("..");
+}
+} // namespace
+
+QString WithFinalSeparator(const QString &sFolder)
+{
+    return sFolder.endsWith(Sep()) ? sFolder : sFolder + Sep();
+}
+
+void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs)
+{
+    Guard g(dialogs, Location::GetSubDirectories);
+    QStringList newFolders;
+    // The list loses unlistable folders while it is walked, so the walk uses a copy.
+    const QStringList folders = folderList;
+    for (const QString &f : folders) {
+        if (g.test(108, [&] { return !FolderExists(f); }))
+            continue;
+        if (g.test(110, [&] { return f.size() >= PathLimit; }))
+            continue;
+        int attrs = 0;
+        bool root = false;
+        g.step(112, [&] {
+            attrs = folderAttributes(f);
+            root = isRootFolder(f);
+        });
+        g.step(114, [] { YieldToEventLoop(); });
+        if (g.test(116, [&] { return !root && (attrs == 22 || attrs == 1046); }))
+            continue;
+        const int error = forEachSubfolder(f, [&](const QString &name) {
+            g.step(120, [] { YieldToEventLoop(); });
+            if (g.test(124, [&] {
+                    return !acceptableSubfolderName(name) || linksToAnAncestor(f, name);
+                }))
+                return;
+            g.step(134, [&] { newFolders << f + name + Sep(); });
+        });
+        if (error == PermissionDenied || error == PathNotFound) {
+            g.step(142, [&] {
+                const qsizetype at = folderList.indexOf(f);
+                if (at >= 0)
+                    folderList.removeAt(at);
+            });
+        }
+    }
+    if (bRecursive && !newFolders.isEmpty())
+        g.step(150, [&] { GetSubDirectories2016(newFolders, true, dialogs); });
+    for (const QString &sub : std::as_const(newFolders)) {
+        if (!g.test(154, [&] { return FolderExists(sub); }))
+            continue;
+        g.step(156, [] { YieldToEventLoop(); });
+        g.step(158, [&] {
+            const int attrs = folderAttributes(sub);
+            if (isRootFolder(sub) || (attrs != 22 && attrs != 1046))
+                folderList << sub;
+        });
+    }
+}
+
+QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern)
+{
+    const QString folder = WithFinalSeparator(sFolder);
+    QStringList names;
+    names.reserve(100);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        it.next();
+        const QString name = it.fileName();
+        if (matchesPattern(name, sPattern) && IsExistingFile(folder + name))
+            names << name;
+    }
+    return names;
+}
+
+bool IsExistingFile(const QString &sPath)
+{
+    if (sPath.isEmpty())
+        return false;
+#ifdef Q_OS_WIN
+    // The ANSI code page, as the original file test: a name it cannot hold is not found.
+    const QByteArray narrow = sPath.toLocal8Bit();
+    HANDLE file = CreateFileA(narrow.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+#else
+    // Only regular files count: opening a pipe or a device later would block or never end.
+    const QByteArray narrow = ToNarrow(sPath);
+    struct stat st;
+#ifdef O_PATH
+    const int fd = ::open(narrow.constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return ok;
+#else
+    return ::stat(narrow.constData(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+#endif
+}
+
+bool FolderExists(const QString &sPath)
+{
+    const int attrs = FileAttributes(sPath);
+    return attrs != -1 && (attrs & AttrDirectory);
+}
+
+bool HasUnsafeNameCharacters(const QString &sName)
+{
+#ifdef Q_OS_WIN
+    for (const QChar ch : sName) {
+        const QByteArray code = QString(ch).toLocal8Bit();
+        int value = code.size() == 1 ? int(uchar(code[0])) : -1; // double-byte: negative
+        if (code.size() == 1 && code[0] == '?' && ch != QLatin1Char('?'))
+            value = 63; // no code in the page
+        if (value < 32 || (value >= 127 && value <= 159) || value == 63)
+            return true;
+    }
+    return false;
+#else
+    // Every character has a narrow code here, so the test is on the code point.
+    for (const char32_t code : sName.toUcs4())
+        if (code < 32 || (code >= 127 && code <= 159) || code == 63)
+            return true;
+    return false;
+#endif
+}
+
+QString BrowseForFolder(UserDialogs &dialogs, const QString &sPrompt,
+                        const QString &sInitialFolder)
+{
+    const QString chosen = dialogs.browseForFolder(sPrompt, sInitialFolder);
+    if (chosen.isEmpty())
+        return QString();
+    const QString native = QDir::toNativeSeparators(chosen);
+    if (isRootFolder(native))
+        return WithFinalSeparator(native);
+    return withoutFinalSeparator(native);
+}

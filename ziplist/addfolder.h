@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class UserDialogs;
+
+// The folder scan's routines, shared by the scan button, dropped folders, the sample files
+// and the join run. Directory order is the file system's; nothing is sorted.
+
+// Expands a list of folders, each ending in a separator, breadth first: folders that cannot
+// be listed are removed, then every acceptable subfolder of every level is appended.
+// Failures other than an unlistable folder are reported with the "Application Error" box.
+void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs);
+
+// The bare names of the files in sFolder (with or without a final separator) that match
+// sPattern ("*.zip", "*.*"), hidden and system files included, in directory order. Empty
+// when none matches or the folder cannot be read.
+QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern);
+
+// True when the path opens as an existing file (not a folder). Never fails.
+bool IsExistingFile(const QString &sPath);
+
+// True when the path's attributes can be read and carry the directory bit. Never fails.
+bool FolderExists(const QString &sPath);
+
+// True when the name holds a control character, a code from 127 to 159, or "?".
+bool HasUnsafeNameCharacters(const QString &sName);
+
+// The folder browser, starting at sInitialFolder. The chosen folder without a final
+// separator, except a root, which keeps it; an empty text for Cancel.
+QString BrowseForFolder(UserDialogs &dialogs, const QString &sPrompt,
+                        const QString &sInitialFolder);
+
+// The folder followed by one separator (a folder that already ends in one keeps it alone).
+QString WithFinalSeparator(const QString &sFolder);
