@@ -1,0 +1,118 @@
+// The two exported entry points: records in, callbacks out, an integer status back. No C++
+// exception ever crosses this boundary.
+#include "extractor.h"
+#include "unzip/unzip32.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(_WIN32)
+#define UNZIP32_EXPORT __declspec(dllexport)
+#else
+#define UNZIP32_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+const int PasswordBufferSize = 256;
+
+bool readNames(int32_t count, const UnzipNameList *list, std::vector<std::string> &names)
+{
+    if (count < 0 || count > UnzipNameListMaxNames || (count > 0 && !list))
+        return false;
+    for (int32_t k = 0; k < count; ++k) {
+        if (!list->names[k])
+            return false;
+        names.emplace_back(list->names[k]);
+    }
+    return true;
+}
+
+int32_t clampSize(uint64_t size) { return int32_t(std::min<uint64_t>(size, INT32_MAX)); }
+
+ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
+{
+    ExtractionEvents events;
+    if (!callbacks)
+        return events;
+    const UnzipCallbacks cb = *callbacks;
+    if (cb.print)
+        events.print = [cb](const std::string &line) { cb.print(line.c_str(), uint32_t(line.size())); };
+    if (cb.replace)
+        events.replace = [cb](const std::string &path) { return int(cb.replace(path.c_str())); };
+    if (cb.password) {
+        events.password = [cb](const std::string &entryName, std::string &password) {
+            char buffer[PasswordBufferSize] = {};
+            if (cb.password(buffer, PasswordBufferSize, "Password:", entryName.c_str()) != 0)
+                return false;
+            buffer[PasswordBufferSize - 1] = '\0';
+            password = buffer;
+            return true;
+        };
+    }
+    if (cb.entry) {
+        events.entry = [cb](const ListedEntry &e) {
+            cb.entry(clampSize(e.uncompressedSize), clampSize(e.compressedSize), e.factor,
+                     e.month, e.day, e.year, e.hour, e.minute, ' ', e.path.c_str(),
+                     e.method.c_str(), e.crc, e.encrypted ? 'E' : ' ');
+        };
+    }
+    if (cb.service) {
+        events.stop = [cb](const std::string &entryName) {
+            return cb.service(entryName.c_str(), uint32_t(entryName.size() + 1)) != 0;
+        };
+    }
+    return events;
+}
+} // namespace
+
+extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount,
+                                                       UnzipNameList *include,
+                                                       int32_t excludeCount,
+                                                       UnzipNameList *exclude,
+                                                       UnzipOptionsRecord *options,
+                                                       UnzipCallbacks *callbacks)
+{
+    try {
+        if (!options || !options->zipFile)
+            return UnzipBadArguments;
+        ExtractionOptions o;
+        if (!readNames(includeCount, include, o.include) ||
+            !readNames(excludeCount, exclude, o.exclude))
+            return UnzipBadArguments;
+        o.mode = options->listOnly ? ExtractionOptions::Mode::List
+                 : options->testOnly ? ExtractionOptions::Mode::Test
+                                     : ExtractionOptions::Mode::Extract;
+        o.archivePath = options->zipFile;
+        o.destination = options->extractFolder ? options->extractFolder : "";
+        o.useFolderNames = options->useFolderNames != 0;
+        o.overwrite = options->overwrite != 0;
+        o.promptToOverwrite = options->promptToOverwrite != 0;
+        o.extractOnlyNewer = options->extractOnlyNewer != 0;
+        o.spaceToUnderscore = options->spaceToUnderscore != 0;
+        o.convertLineEnds = options->convertLineEnds != 0;
+        o.caseSensitive = options->caseSensitive != 0;
+        o.quietLevel = options->quietLevel;
+        return ExtractArchive(o, eventsFrom(callbacks));
+    } catch (...) {
+        return UnzipInternalError;
+    }
+}
+
+extern "C" UNZIP32_EXPORT void UzpVersion2(UnzipVersionRecord *version)
+{
+    if (!version)
+        return;
+    version->flags = 0;
+    std::memset(version->extraInfo, 0, sizeof version->extraInfo);
+    std::strncpy(version->extraInfo, zip_libzip_version(), sizeof version->extraInfo - 1);
+    std::memset(version->text2, 0, sizeof version->text2);
+    std::strncpy(version->text2, "over libzip", sizeof version->text2 - 1);
+    std::memset(version->text3, 0, sizeof version->text3);
+    std::memset(version->otherGroups, 0, sizeof version->otherGroups);
+    version->ownVersion[0] = 1;
+    version->ownVersion[1] = 0;
+    version->ownVersion[2] = 0;
+    version->ownVersion[3] = 0;
+}

@@ -1,0 +1,629 @@
+#include "extractor.h"
+
+#include "archivemap.h"
+#include "entrypath.h"
+#include "output.h"
+#include "unzip/unzip32.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+const size_t ChunkSize = 64 * 1024;
+const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
+const uint16_t WinZipAesExtra = 0x9901;
+
+struct ZipDiscard
+{
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+struct ZipFileClose
+{
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ZipDiscard>;
+using EntryFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+struct Failure
+{
+    int status;
+    std::string reason;
+};
+
+std::string methodName(uint16_t method)
+{
+    switch (method) {
+    case ZIP_CM_STORE:
+        return "Stored";
+    case ZIP_CM_DEFLATE:
+        return "Deflated";
+    case ZIP_CM_DEFLATE64:
+        return "Deflate64";
+    case ZIP_CM_BZIP2:
+        return "BZip2";
+    case ZIP_CM_LZMA:
+        return "LZMA";
+    case ZIP_CM_XZ:
+        return "XZ";
+    case 93:
+        return "Zstd";
+    case ZIP_CM_PPMD:
+        return "PPMd";
+    default:
+        return "Method " + std::to_string(method);
+    }
+}
+
+Failure readFailure(int zipError, const std::string &text, bool encrypted)
+{
+    switch (zipError) {
+    case ZIP_ER_CRC:
+        return {UnzipCrcMismatch, encrypted ? "fails its CRC or authentication check"
+                                            : "fails its CRC check"};
+    case ZIP_ER_INCONS:
+        return {UnzipSizeMismatch, "data does not match its declared size"};
+    case ZIP_ER_NOPASSWD:
+        return {UnzipPasswordMissing, "encrypted, and no password was given"};
+    case ZIP_ER_WRONGPASSWD:
+        return {UnzipWrongPassword, "wrong password"};
+    case ZIP_ER_COMPNOTSUPP:
+        return {UnzipUnsupportedMethod, "compression method not supported"};
+    case ZIP_ER_ENCRNOTSUPP:
+        return {UnzipUnsupportedMethod, "encryption method not supported"};
+    default:
+        return {UnzipDataDamaged, "damaged data (" + text + ")"};
+    }
+}
+
+Failure openFailure(int zipError, const std::string &text, bool encrypted)
+{
+    if (zipError == ZIP_ER_INCONS)
+        return {UnzipDataDamaged, "local header does not match the central directory"};
+    return readFailure(zipError, text, encrypted);
+}
+
+// The bytes of one entry, decoded. Mostly libzip's own reading; for WinZip AES entries of
+// vendor version 2 (whose CRC field is 0 by design, which libzip 1.7 still checks) it reads
+// the decrypted, authenticated deflate stream and inflates it here.
+class EntryStream
+{
+public:
+    EntryStream(zip_file_t *file, bool inflateHere, bool encrypted)
+        : m_file(file), m_inflateHere(inflateHere), m_encrypted(encrypted)
+    {
+        if (m_inflateHere) {
+            m_input.resize(ChunkSize);
+            m_zstream = z_stream{};
+            m_zready = inflateInit2(&m_zstream, -MAX_WBITS) == Z_OK;
+        }
+    }
+    ~EntryStream()
+    {
+        if (m_zready)
+            inflateEnd(&m_zstream);
+    }
+
+    // Bytes read, 0 at the end, -1 on failure (then failure() says why).
+    int64_t read(char *into, size_t length)
+    {
+        if (!m_inflateHere) {
+            const zip_int64_t n = zip_fread(m_file, into, length);
+            if (n < 0)
+                setZipFailure();
+            return n;
+        }
+        return inflateRead(into, length);
+    }
+    const Failure &failure() const { return m_failure; }
+
+private:
+    void setZipFailure()
+    {
+        zip_error_t *error = zip_file_get_error(m_file);
+        m_failure = readFailure(zip_error_code_zip(error), zip_error_strerror(error), m_encrypted);
+    }
+
+    int64_t fail(int status, const std::string &reason)
+    {
+        m_failure = {status, reason};
+        return -1;
+    }
+
+    // The rest of the compressed stream must still be read: libzip checks the
+    // authentication code only when it reaches the end.
+    int64_t drainInput()
+    {
+        while (!m_inputEnded) {
+            const zip_int64_t n = zip_fread(m_file, m_input.data(), m_input.size());
+            if (n < 0) {
+                setZipFailure();
+                return -1;
+            }
+            m_inputEnded = n == 0;
+        }
+        return 0;
+    }
+
+    int64_t inflateRead(char *into, size_t length)
+    {
+        if (!m_zready)
+            return fail(UnzipInternalError, "cannot start decompression");
+        size_t produced = 0;
+        while (produced == 0) {
+            if (m_streamEnded)
+                return drainInput();
+            if (m_zstream.avail_in == 0 && !m_inputEnded) {
+                const zip_int64_t n = zip_fread(m_file, m_input.data(), m_input.size());
+                if (n < 0) {
+                    setZipFailure();
+                    return -1;
+                }
+                m_inputEnded = n == 0;
+                m_zstream.next_in = reinterpret_cast<Bytef *>(m_input.data());
+                m_zstream.avail_in = uInt(n);
+            }
+            m_zstream.next_out = reinterpret_cast<Bytef *>(into);
+            m_zstream.avail_out = uInt(length);
+            const int result = inflate(&m_zstream, Z_NO_FLUSH);
+            produced = length - m_zstream.avail_out;
+            if (result == Z_STREAM_END)
+                m_streamEnded = true;
+            else if (result == Z_BUF_ERROR && m_inputEnded)
+                return fail(UnzipDataDamaged, "compressed data ends early");
+            else if (result != Z_OK && result != Z_BUF_ERROR)
+                return fail(UnzipDataDamaged, "damaged compressed data");
+        }
+        return int64_t(produced);
+    }
+
+    zip_file_t *m_file;
+    bool m_inflateHere;
+    bool m_encrypted;
+    std::vector<char> m_input;
+    z_stream m_zstream;
+    bool m_zready = false;
+    bool m_inputEnded = false;
+    bool m_streamEnded = false;
+    Failure m_failure{UnzipOk, std::string()};
+};
+
+// Turns text line ends into the platform's as the bytes go by.
+class LineEndConverter
+{
+public:
+    void convert(const char *data, size_t length, std::string &out)
+    {
+        out.clear();
+        for (size_t i = 0; i < length; ++i) {
+            const char c = data[i];
+#ifdef _WIN32
+            if (c == '\n' && !m_lastWasCR)
+                out += '\r';
+            out += c;
+            m_lastWasCR = c == '\r';
+#else
+            if (m_lastWasCR && c != '\n')
+                out += '\r';
+            m_lastWasCR = c == '\r';
+            if (!m_lastWasCR)
+                out += c;
+#endif
+        }
+    }
+    void finish(std::string &out)
+    {
+        out.clear();
+#ifndef _WIN32
+        if (m_lastWasCR)
+            out += '\r';
+#endif
+        m_lastWasCR = false;
+    }
+
+private:
+    bool m_lastWasCR = false;
+};
+
+class Extraction
+{
+public:
+    Extraction(const ExtractionOptions &options, const ExtractionEvents &events)
+        : m_options(options), m_events(events)
+    {
+    }
+
+    int run();
+
+private:
+    int archiveProblem(int status, const std::string &reason)
+    {
+        report(status, m_options.archivePath, reason);
+        return status;
+    }
+    void report(int status, const std::string &name, const std::string &reason)
+    {
+        if (m_status == UnzipOk)
+            m_status = status;
+        if (m_options.quietLevel < 2 && m_events.print)
+            m_events.print(name + ": " + reason);
+    }
+    bool entryProblem(const std::string &name, const Failure &failure)
+    {
+        report(failure.status, name, failure.reason);
+        return false;
+    }
+
+    bool openArchive();
+    std::vector<bool> selectEntries();
+    ListedEntry listedEntry(zip_uint64_t index, const std::string &name) const;
+    bool processEntry(zip_uint64_t index);
+    bool isSymbolicLink(zip_uint64_t index) const;
+    int aesVendorVersion(zip_uint64_t index) const;
+    bool replaceExisting(const fs::path &target, std::time_t entryTime);
+    EntryFilePtr openEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
+                           zip_flags_t flags);
+    bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
+                   PartFile *out);
+
+    const ExtractionOptions &m_options;
+    const ExtractionEvents &m_events;
+    ArchiveMap m_map;
+    ArchivePtr m_archive;
+    fs::path m_root;
+    int m_status = UnzipOk;
+    std::optional<std::string> m_password; // the last one that opened an entry
+    bool m_replaceAll = false;
+    bool m_replaceNone = false;
+};
+
+bool Extraction::openArchive()
+{
+    std::string detail;
+    switch (ReadArchiveMap(m_options.archivePath, m_map, detail)) {
+    case MapResult::Ok:
+        break;
+    case MapResult::Unreadable:
+        return archiveProblem(UnzipArchiveUnreadable, detail), false;
+    case MapResult::NotAnArchive:
+        return archiveProblem(UnzipNotAnArchive, "not a zip archive (" + detail + ")"), false;
+    case MapResult::Damaged:
+        return archiveProblem(UnzipArchiveDamaged, "damaged archive (" + detail + ")"), false;
+    case MapResult::Overlapping:
+        return archiveProblem(UnzipOverlappingEntries, "refused: " + detail), false;
+    }
+    int error = 0;
+    m_archive.reset(zip_open(m_options.archivePath.c_str(), ZIP_RDONLY, &error));
+    if (!m_archive) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, error);
+        const std::string text = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        const int status = error == ZIP_ER_NOZIP ? UnzipNotAnArchive
+                           : (error == ZIP_ER_OPEN || error == ZIP_ER_READ) ? UnzipArchiveUnreadable
+                                                                            : UnzipArchiveDamaged;
+        return archiveProblem(status, text), false;
+    }
+    // Our reading and libzip's must be of the same directory, or the overlap check and the
+    // dates would be about other entries than the ones extracted.
+    const zip_int64_t count = zip_get_num_entries(m_archive.get(), 0);
+    bool same = count >= 0 && zip_uint64_t(count) == m_map.entries.size();
+    for (zip_uint64_t i = 0; same && i < zip_uint64_t(count); ++i) {
+        const char *raw = zip_get_name(m_archive.get(), i, ZIP_FL_ENC_RAW);
+        same = raw && m_map.entries[i].rawName == raw;
+    }
+    if (!same)
+        return archiveProblem(UnzipArchiveDamaged, "damaged archive (inconsistent directory)"),
+               false;
+    return true;
+}
+
+std::vector<bool> Extraction::selectEntries()
+{
+    const size_t count = m_map.entries.size();
+    std::vector<bool> selected(count, m_options.include.empty());
+    std::vector<bool> used(m_options.include.size(), false);
+    for (size_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(m_archive.get(), i, 0);
+        const std::string entryName = name ? name : "";
+        for (size_t k = 0; k < m_options.include.size(); ++k) {
+            if (EntryNameMatches(m_options.include[k], entryName, m_options.caseSensitive)) {
+                selected[i] = true;
+                used[k] = true;
+            }
+        }
+        for (const std::string &excluded : m_options.exclude)
+            if (EntryNameMatches(excluded, entryName, m_options.caseSensitive))
+                selected[i] = false;
+    }
+    for (size_t k = 0; k < used.size(); ++k)
+        if (!used[k])
+            report(UnzipNoMatch, m_options.include[k], "no such entry in the archive");
+    return selected;
+}
+
+ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name) const
+{
+    const CentralEntry &e = m_map.entries[index];
+    ListedEntry listed;
+    listed.path = name;
+    listed.uncompressedSize = e.uncompressedSize;
+    listed.compressedSize = e.compressedSize;
+    if (e.uncompressedSize > 0) {
+        const long double saved = (static_cast<long double>(e.uncompressedSize) -
+                                   static_cast<long double>(e.compressedSize)) *
+                                  100 / static_cast<long double>(e.uncompressedSize);
+        listed.factor = saved < -32768 ? -32768 : int(saved);
+    }
+    listed.year = 1980 + (e.dosDate >> 9);
+    listed.month = (e.dosDate >> 5) & 15;
+    listed.day = e.dosDate & 31;
+    listed.hour = e.dosTime >> 11;
+    listed.minute = (e.dosTime >> 5) & 63;
+    listed.method = methodName(e.method);
+    listed.crc = e.crc;
+    listed.encrypted = (e.flags & 1) != 0;
+    return listed;
+}
+
+bool Extraction::isSymbolicLink(zip_uint64_t index) const
+{
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_archive.get(), index, 0, &system, &attributes) < 0)
+        return false;
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+}
+
+int Extraction::aesVendorVersion(zip_uint64_t index) const
+{
+    zip_uint16_t length = 0;
+    const zip_uint8_t *data = zip_file_extra_field_get_by_id(
+        m_archive.get(), index, WinZipAesExtra, 0, &length, ZIP_FL_CENTRAL);
+    if (!data || length < 2)
+        return 0;
+    return data[0] | (data[1] << 8);
+}
+
+bool Extraction::replaceExisting(const fs::path &target, std::time_t entryTime)
+{
+    std::time_t existingTime = 0;
+    if (WhatIsAt(target, &existingTime) == Existing::Nothing)
+        return true;
+    if (m_options.extractOnlyNewer)
+        return entryTime > existingTime;
+    if (m_options.overwrite || m_replaceAll)
+        return true;
+    if (m_replaceNone || !m_options.promptToOverwrite || !m_events.replace)
+        return false;
+    switch (m_events.replace(NarrowFromPath(target))) {
+    case UnzipReplaceYes:
+        return true;
+    case UnzipReplaceAll:
+        m_replaceAll = true;
+        return true;
+    case UnzipReplaceNone:
+        m_replaceNone = true;
+        return false;
+    default:
+        return false;
+    }
+}
+
+EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
+                                   const std::string &name, zip_flags_t flags)
+{
+    zip_t *archive = m_archive.get();
+    const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                           st.encryption_method != ZIP_EM_NONE;
+    if (!encrypted) {
+        EntryFilePtr file(zip_fopen_index(archive, index, flags));
+        if (!file) {
+            zip_error_t *error = zip_get_error(archive);
+            entryProblem(name, openFailure(zip_error_code_zip(error), zip_error_strerror(error),
+                                           false));
+        }
+        return file;
+    }
+    int answers = 0;
+    std::optional<std::string> password = m_password;
+    for (;;) {
+        if (!password) {
+            std::string answer;
+            if (answers >= MaxPasswordAnswers || !m_events.password ||
+                !m_events.password(name, answer)) {
+                entryProblem(name, answers > 0 ? Failure{UnzipWrongPassword, "wrong password"}
+                                               : Failure{UnzipPasswordMissing,
+                                                         "encrypted, and no password was given"});
+                return nullptr;
+            }
+            ++answers;
+            password = answer;
+        }
+        EntryFilePtr file(zip_fopen_index_encrypted(archive, index, flags, password->c_str()));
+        if (file) {
+            m_password = password;
+            return file;
+        }
+        zip_error_t *error = zip_get_error(archive);
+        if (zip_error_code_zip(error) != ZIP_ER_WRONGPASSWD) {
+            entryProblem(name, openFailure(zip_error_code_zip(error), zip_error_strerror(error),
+                                           true));
+            return nullptr;
+        }
+        zip_error_clear(archive);
+        password.reset();
+    }
+}
+
+// Reads the whole entry, checking it on the way; writes it to `out` unless testing.
+bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
+                           PartFile *out)
+{
+    const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                           st.encryption_method != ZIP_EM_NONE;
+    const bool ae2 = encrypted && aesVendorVersion(index) == 2;
+    const bool libzipChecksCrc = (st.valid & ZIP_STAT_CRC) != 0;
+    if (ae2 && libzipChecksCrc && st.comp_method != ZIP_CM_DEFLATE)
+        return entryProblem(name, {UnzipUnsupportedMethod,
+                                   "AES entry (version 2) that is not deflated: not supported"});
+    const bool inflateHere = ae2 && libzipChecksCrc;
+    EntryFilePtr file = openEntry(index, st, name, inflateHere ? ZIP_FL_COMPRESSED : 0);
+    if (!file)
+        return false;
+
+    const uint64_t declared = st.size;
+    const bool checkCrc = libzipChecksCrc && !ae2;
+    const bool convert = out && m_options.convertLineEnds &&
+                         (m_map.entries[index].internalAttributes & 1) != 0;
+    EntryStream stream(file.get(), inflateHere, encrypted);
+    LineEndConverter converter;
+    std::vector<char> buffer(ChunkSize);
+    std::string converted;
+    std::string error;
+    uint64_t total = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        // One byte past the declared size is enough to know that it lies.
+        const size_t want = size_t(std::min<uint64_t>(buffer.size(), declared - total + 1));
+        const int64_t n = stream.read(buffer.data(), want);
+        if (n < 0)
+            return entryProblem(name, stream.failure());
+        if (n == 0)
+            break;
+        if (uint64_t(n) > declared - total)
+            return entryProblem(name, {UnzipSizeMismatch,
+                                       "inflates past its declared size of " +
+                                           std::to_string(declared) + " bytes"});
+        total += uint64_t(n);
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), uInt(n));
+        if (!out)
+            continue;
+        bool written;
+        if (convert) {
+            converter.convert(buffer.data(), size_t(n), converted);
+            written = out->write(converted.data(), converted.size(), error);
+        } else {
+            written = out->write(buffer.data(), size_t(n), error);
+        }
+        if (!written)
+            return entryProblem(name, {UnzipWriteFailed, error});
+    }
+    if (total != declared)
+        return entryProblem(name, {UnzipSizeMismatch, "shorter than its declared size of " +
+                                                          std::to_string(declared) + " bytes"});
+    if (checkCrc && crc != st.crc)
+        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
+    if (convert) {
+        converter.finish(converted);
+        if (!out->write(converted.data(), converted.size(), error))
+            return entryProblem(name, {UnzipWriteFailed, error});
+    }
+    return true;
+}
+
+bool Extraction::processEntry(zip_uint64_t index)
+{
+    zip_t *archive = m_archive.get();
+    const char *rawName = zip_get_name(archive, index, 0);
+    const std::string name = rawName ? rawName : "";
+    zip_stat_t st;
+    if (zip_stat_index(archive, index, 0, &st) < 0)
+        return entryProblem(name, {UnzipArchiveDamaged, "entry cannot be read"});
+
+    if (m_options.mode == ExtractionOptions::Mode::Test)
+        return copyEntry(index, st, name, nullptr);
+
+    if (isSymbolicLink(index))
+        return entryProblem(name, {UnzipSymbolicLink, "symbolic link, not extracted"});
+    OutputName output;
+    if (!MakeOutputName(name, m_options.useFolderNames, m_options.spaceToUnderscore, output))
+        return entryProblem(name, {UnzipUnsafeName, "unusable file name, not extracted"});
+    fs::path folder;
+    std::string error;
+    if (output.isFolder) {
+        if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
+            return entryProblem(name, {UnzipWriteFailed, error});
+        return true;
+    }
+    // Known before anything on disk is touched.
+    if (st.encryption_method != ZIP_EM_NONE &&
+        !zip_encryption_method_supported(st.encryption_method, 0))
+        return entryProblem(name, {UnzipUnsupportedMethod, "encryption method not supported"});
+    if (!zip_compression_method_supported(st.comp_method, 0))
+        return entryProblem(name, {UnzipUnsupportedMethod,
+                                   "compression method " + methodName(st.comp_method) +
+                                       " not supported"});
+
+    if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
+        return entryProblem(name, {UnzipWriteFailed, error});
+    const fs::path target = folder / PathFromNarrow(output.fileName);
+    if (WhatIsAt(target) == Existing::Folder)
+        return entryProblem(name, {UnzipWriteFailed, "a folder is in the place of the file"});
+    const std::time_t entryTime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    if (!replaceExisting(target, entryTime))
+        return true; // kept by choice, not a problem
+
+    uint64_t needed = st.size;
+#ifdef _WIN32
+    if (m_options.convertLineEnds)
+        needed *= 2;
+#endif
+    const uint64_t available = FreeSpace(folder);
+    if (needed > available)
+        return entryProblem(name, {UnzipNoSpace, "needs " + std::to_string(needed) +
+                                                     " bytes, the disk has " +
+                                                     std::to_string(available) + " free"});
+    PartFile part;
+    if (!part.create(folder, error))
+        return entryProblem(name, {UnzipWriteFailed, error});
+    if (!copyEntry(index, st, name, &part))
+        return false;
+    if (!part.commit(target, entryTime, error))
+        return entryProblem(name, {UnzipWriteFailed, error});
+    return true;
+}
+
+int Extraction::run()
+{
+    if (m_options.archivePath.empty())
+        return UnzipBadArguments;
+    if (!openArchive())
+        return m_status;
+    const std::vector<bool> selected = selectEntries();
+
+    if (m_options.mode == ExtractionOptions::Mode::Extract) {
+        if (m_options.destination.empty())
+            return archiveProblem(UnzipBadArguments, "no destination folder");
+        m_root = PathFromNarrow(m_options.destination);
+        std::error_code ec;
+        fs::create_directories(m_root, ec);
+        if (!fs::is_directory(m_root, ec))
+            return archiveProblem(UnzipDestinationUnusable,
+                                  "cannot create the folder " + m_options.destination);
+    }
+
+    for (zip_uint64_t i = 0; i < selected.size(); ++i) {
+        if (!selected[i])
+            continue;
+        const char *rawName = zip_get_name(m_archive.get(), i, 0);
+        const std::string name = rawName ? rawName : "";
+        if (m_events.stop && m_events.stop(name))
+            return archiveProblem(UnzipCancelled, "stopped at \"" + name + "\"");
+        if (m_options.mode == ExtractionOptions::Mode::List) {
+            if (m_events.entry)
+                m_events.entry(listedEntry(i, name));
+            continue;
+        }
+        processEntry(i);
+    }
+    return m_status;
+}
+} // namespace
+
+int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events)
+{
+    return Extraction(options, events).run();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The extraction core of the unzip library, free of the C records: the entry points turn
+// the records into these and the callbacks into these functions. Returns an UnzipStatus.
+
+struct ListedEntry
+{
+    std::string path; // the entry's name as stored (UTF-8)
+    uint64_t uncompressedSize = 0;
+    uint64_t compressedSize = 0;
+    int factor = 0; // space saved in percent, negative when the entry grew
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    std::string method;
+    uint32_t crc = 0;
+    bool encrypted = false;
+};
+
+struct ExtractionOptions
+{
+    enum class Mode { Extract, Test, List };
+    Mode mode = Mode::Extract;
+    std::string archivePath; // 8-bit text (UTF-8 here)
+    std::string destination; // created when missing
+    bool useFolderNames = false;
+    bool overwrite = false;
+    bool promptToOverwrite = false;
+    bool extractOnlyNewer = false;
+    bool spaceToUnderscore = false;
+    bool convertLineEnds = false;
+    bool caseSensitive = false;
+    int quietLevel = 0;
+    std::vector<std::string> include; // none: every entry
+    std::vector<std::string> exclude;
+};
+
+// Every function may be empty; an empty one gets the default answer.
+struct ExtractionEvents
+{
+    std::function<void(const std::string &line)> print;
+    std::function<int(const std::string &path)> replace;                          // a reply
+    std::function<bool(const std::string &entryName, std::string &password)> password; // false: none
+    std::function<void(const ListedEntry &entry)> entry;
+    std::function<bool(const std::string &entryName)> stop; // true: stop the run
+};
+
+int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events);

@@ -1,0 +1,146 @@
+#pragma once
+
+/* The binary interface of the unzip library (libunzip32.so / Unzip32.dll): the records that
+   cross into it, its two entry points, the callbacks it makes, its status codes and the
+   replies it understands. Shared by the library and the program's binding, so both sides
+   agree on every field. Plain C: the library is loaded at run time by name. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The options record. On a 32-bit target it is 68 bytes: fifteen 32-bit integers followed
+   by two text pointers; on 64-bit targets the pointers are pointer-sized. Booleans are 1/0. */
+typedef struct UnzipOptionsRecord {
+    int32_t extractOnlyNewer;  /*  0: skip entries not newer than the existing file */
+    int32_t spaceToUnderscore; /*  4: spaces in written names become underscores */
+    int32_t promptToOverwrite; /*  8: ask the replace routine before replacing a file */
+    int32_t quietLevel;        /* 12: 0 or 1 print one line per skipped entry; 2+ silent */
+    int32_t reserved16;        /* 16: not used */
+    int32_t testOnly;          /* 20: check every entry, write nothing */
+    int32_t listOnly;          /* 24: report entries through the entry routine */
+    int32_t reserved28;        /* 28: not used */
+    int32_t reserved32;        /* 32: not used */
+    int32_t useFolderNames;    /* 36: recreate the entries' folders */
+    int32_t overwrite;         /* 40: replace existing files without asking */
+    int32_t convertLineEnds;   /* 44: text entries get the platform's line ends */
+    int32_t reserved48;        /* 48: not used */
+    int32_t caseSensitive;     /* 52: include/exclude names match case-sensitively */
+    int32_t reserved56;        /* 56: not used */
+    const char *zipFile;       /* 60: the archive path, 8-bit, NUL-terminated */
+    const char *extractFolder; /* 64: the destination folder (created when missing) */
+} UnzipOptionsRecord;
+
+/* 1024 slots of names. For n names: slots 0..n-1 hold them, slot n an empty text, the rest
+   null. So at most 1023 names fit. Names are slash-separated entry paths. */
+enum { UnzipNameListSlots = 1024, UnzipNameListMaxNames = UnzipNameListSlots - 1 };
+typedef struct UnzipNameList {
+    const char *names[UnzipNameListSlots];
+} UnzipNameList;
+
+/* Texts handed to the print routine: one line, no line end. */
+typedef int32_t (*UnzipPrintRoutine)(const char *text, uint32_t length);
+typedef void (*UnzipSoundRoutine)(void);
+/* The full path of a file that would be replaced; the reply is one of UnzipReplaceReply. */
+typedef int32_t (*UnzipReplaceRoutine)(const char *fileName);
+/* `buffer` holds `size` bytes, all NUL on entry. 0: a password was put there; 1: none. */
+typedef int32_t (*UnzipPasswordRoutine)(char *buffer, int32_t size, const char *prompt,
+                                        const char *entryName);
+/* One listed entry. Sizes beyond 2^31-1 are reported as 2147483647. The factor is the space
+   saved in percent (negative when the entry grew). The marker has bit 64 set ('E') when
+   the entry is encrypted, else it is ' '. */
+typedef void (*UnzipEntryRoutine)(int32_t uncompressedSize, int32_t compressedSize,
+                                  int32_t factor, int32_t month, int32_t day, int32_t year,
+                                  int32_t hour, int32_t minute, char unused,
+                                  const char *path, const char *method, uint32_t crc,
+                                  char encryptionMarker);
+/* Before each entry: its name and a count covering the name and its NUL. 1 stops the run. */
+typedef int32_t (*UnzipServiceRoutine)(const char *entryName, uint32_t count);
+
+typedef struct UnzipCallbacks {
+    UnzipPrintRoutine print;       /*  0 */
+    UnzipSoundRoutine sound;       /*  4 */
+    UnzipReplaceRoutine replace;   /*  8 */
+    UnzipPasswordRoutine password; /* 12 */
+    UnzipEntryRoutine entry;       /* 16 */
+    UnzipServiceRoutine service;   /* 20 */
+    int32_t totals[5];             /* 24: zero before the call; the library may write them */
+} UnzipCallbacks;
+
+typedef struct UnzipVersionRecord {
+    int32_t length;         /*  0: 64, set by the caller */
+    int32_t flags;          /*  4 */
+    char extraInfo[10];     /*  8: NUL-padded */
+    char text2[20];         /* 18 */
+    char text3[10];         /* 38 */
+    uint8_t otherGroups[12]; /* 48 */
+    uint8_t ownVersion[4];  /* 60: major, minor, revision, patch */
+} UnzipVersionRecord;
+
+/* Status of Wiz_SingleEntryUnzip. Archive-level problems end the call at once and leave
+   nothing written; entry-level problems skip that entry (reported through the print routine
+   as "<entry name>: <reason>") and the call goes on with the next. When several entries are
+   skipped the status is that of the first. */
+enum UnzipStatus {
+    UnzipOk = 0,
+    UnzipBadArguments = 1,       /* null record, no archive path, too many names */
+    UnzipArchiveUnreadable = 2,  /* the archive cannot be opened or read */
+    UnzipNotAnArchive = 3,       /* no zip central directory */
+    UnzipArchiveDamaged = 4,     /* the central directory is damaged or inconsistent */
+    UnzipOverlappingEntries = 5, /* two entries share bytes of the file: refused whole */
+    UnzipDestinationUnusable = 6, /* the destination folder cannot be created */
+    UnzipCancelled = 7,          /* the service routine asked to stop */
+    UnzipNoMatch = 8,            /* a name of the include list matches no entry */
+    UnzipUnsafeName = 10,        /* the entry's name comes out empty, "." or ".." */
+    UnzipSymbolicLink = 11,      /* a symbolic-link entry: never created */
+    UnzipUnsupportedMethod = 12, /* compression or encryption method not supported */
+    UnzipPasswordMissing = 13,   /* encrypted, and no password was given */
+    UnzipWrongPassword = 14,     /* encrypted, and the password given was wrong */
+    UnzipCrcMismatch = 15,       /* the data fails its CRC (or its AES authentication) */
+    UnzipSizeMismatch = 16,      /* the data is longer or shorter than the declared size */
+    UnzipDataDamaged = 17,       /* the compressed data cannot be read or decoded */
+    UnzipNoSpace = 18,           /* the declared size does not fit the free space */
+    UnzipWriteFailed = 19,       /* the file or its folder cannot be written */
+    UnzipInternalError = 99      /* an unexpected failure inside the library */
+};
+
+/* Replies of the replace routine. Anything else counts as UnzipReplaceNo. */
+enum UnzipReplaceReply {
+    UnzipReplaceNo = 100,   /* keep the existing file (the default reply) */
+    UnzipReplaceYes = 101,  /* replace this file */
+    UnzipReplaceAll = 102,  /* replace this and every further file without asking */
+    UnzipReplaceNone = 103  /* keep this and every further file without asking */
+};
+
+typedef int32_t (*WizSingleEntryUnzipFunction)(int32_t includeCount, UnzipNameList *include,
+                                               int32_t excludeCount, UnzipNameList *exclude,
+                                               UnzipOptionsRecord *options,
+                                               UnzipCallbacks *callbacks);
+typedef void (*UzpVersion2Function)(UnzipVersionRecord *version);
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#ifdef __cplusplus
+static_assert(sizeof(UnzipOptionsRecord) == 68, "options record is 68 bytes");
+static_assert(offsetof(UnzipOptionsRecord, zipFile) == 60, "archive path at 60");
+static_assert(offsetof(UnzipOptionsRecord, extractFolder) == 64, "folder at 64");
+static_assert(sizeof(UnzipNameList) == 4096, "name list is 4096 bytes");
+static_assert(sizeof(UnzipCallbacks) == 44, "callbacks record is 44 bytes");
+#endif
+#endif
+
+#ifdef __cplusplus
+static_assert(offsetof(UnzipOptionsRecord, listOnly) == 24, "list flag at 24");
+static_assert(offsetof(UnzipOptionsRecord, useFolderNames) == 36, "folder flag at 36");
+static_assert(offsetof(UnzipOptionsRecord, overwrite) == 40, "overwrite flag at 40");
+static_assert(offsetof(UnzipOptionsRecord, caseSensitive) == 52, "case flag at 52");
+static_assert(sizeof(UnzipVersionRecord) == 64, "version record is 64 bytes");
+static_assert(offsetof(UnzipVersionRecord, extraInfo) == 8, "version text at 8");
+static_assert(offsetof(UnzipVersionRecord, ownVersion) == 60, "own version at 60");
+#endif
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,112 @@
+#include "unzip/unziptofolder.h"
+
+#include "platform/events.h"
+#include "platform/fileroutines.h"
+#include "unzip/cunzip.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+const qint64 WaitLimitSeconds = 300;
+const int RetryPauseMs = 100;
+
+QString Upper3(const QString &text) { return text.right(3).toUpper(); }
+
+// Clears a listener when the call ends, however it ends.
+class ProgressCollector
+{
+public:
+    ProgressCollector(cUnzip &unzipper, QStringList *messages) : m_unzipper(unzipper)
+    {
+        if (messages)
+            m_unzipper.Progress = [messages](qint32, const QString &sMsg) {
+                messages->append(sMsg);
+            };
+    }
+    ~ProgressCollector() { m_unzipper.Progress = nullptr; }
+
+private:
+    cUnzip &m_unzipper;
+};
+} // namespace
+
+cUnzip &ArchiveUnzipper()
+{
+    static cUnzip unzipper;
+    return unzipper;
+}
+
+std::optional<QString> UnzipToFolder(const QString &archivePath,
+                                     const QString &destinationFolder, bool overwriteExisting,
+                                     QStringList *libraryMessages)
+{
+    try {
+        QString shownPath = archivePath;
+        shownPath.remove(QLatin1Char('?'));
+        const bool endsInZip = Upper3(archivePath) == QLatin1String("ZIP");
+
+        // Phase 1: wait until the archive can be read.
+        QByteArray signature;
+        const QDateTime start = QDateTime::currentDateTimeUtc();
+        while (start.secsTo(QDateTime::currentDateTimeUtc()) <= WaitLimitSeconds) {
+            YieldToEventLoop();
+            if (archivePath.trimmed().isEmpty() || !PathExists(archivePath))
+                return std::nullopt;
+            // A folder, pipe or device is never opened: reading a pipe would block for ever.
+            const QFileInfo info(archivePath);
+            if (!info.isFile())
+                return std::nullopt;
+            if (info.size() < 1) {
+                if (endsInZip)
+                    return shownPath + QStringLiteral(" : Cannot Unzip, Error:File Size =0");
+                return std::nullopt;
+            }
+            if (!endsInZip)
+                return std::nullopt;
+            QFile file(archivePath);
+            if (file.open(QIODevice::ReadOnly)) {
+                signature = file.read(3);
+                const bool readOk = file.error() == QFileDevice::NoError;
+                file.close();
+                if (readOk)
+                    break;
+                signature.clear();
+            }
+            // Still held by another program: try again shortly, the window kept alive.
+            WaitProcessingEvents(RetryPauseMs);
+        }
+
+        // Phase 2: extract.
+        const QString first2 = QString::fromLatin1(signature.left(2)).toUpper();
+        const QString first3 = QString::fromLatin1(signature.left(3)).toUpper();
+        if (first2 != QLatin1String("PK") && first3 != QLatin1String("RAR"))
+            return std::nullopt;
+        QString destination = destinationFolder;
+        if (destination.trimmed().isEmpty()) {
+            const qsizetype dot = archivePath.lastIndexOf(QLatin1Char('.'));
+            if (dot < 0)
+                return std::nullopt;
+            destination = archivePath.left(dot);
+        }
+        if (destination.trimmed().isEmpty())
+            return std::nullopt;
+
+        cUnzip &unzipper = ArchiveUnzipper();
+        unzipper.setZipFile(archivePath);
+        unzipper.setOverwriteExisting(overwriteExisting);
+        unzipper.setUnzipFolder(destination);
+        bool unzipped = false;
+        {
+            ProgressCollector collector(unzipper, libraryMessages);
+            unzipped = unzipper.Unzip();
+        }
+        if (unzipped)
+            return shownPath + QStringLiteral(" : Unzipped");
+        return shownPath + QStringLiteral(" : Cannot Unzip, Error:") +
+               QString::number(unzipper.LastStatus());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
