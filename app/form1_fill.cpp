@@ -1,6 +1,42 @@
+// The handlers that fill the list and choose the output folder.
 #include "app/form1.h"
 
+#include "platform/appfolder.h"
+#include "platform/attributes.h"
+#include "platform/guard.h"
 #include "platform/settings.h"
+#include "platform/userdialogs.h"
+#include "ziplist/addfolder.h"
+#include "ziplist/normalize.h"
+#include "ziplist/samples.h"
+
+namespace {
+const QString FolderPrompt = QStringLiteral("Please select folder:");
+
+// Appends the files of every folder of the list that match the pattern, skipping "~" names
+// and hidden archive files (attributes exactly 34). `run` runs one numbered statement.
+template <typename Run>
+void appendFilesOfFolders(ZipListView &list, const QStringList &folders, const QString &pattern,
+                          Run run)
+{
+    for (const QString &entry : folders) {
+        QString folder;
+        run(120, [&] { folder = entry.left(entry.size() - 1); });
+        QStringList names;
+        run(122, [&] { names = ListFilesInFolder(folder, pattern); });
+        for (const QString &name : std::as_const(names)) {
+            if (name.startsWith('~'))
+                continue;
+            QString path;
+            run(128, [&] { path = folder + Sep() + name; });
+            run(132, [&] {
+                if (IsExistingFile(path) && FileAttributes(path) != 34)
+                    list.addItemText(NormalizeBackslashes(path));
+            });
+        }
+    }
+}
+} // namespace
 
 void Form1::Text1_Change()
 {
@@ -12,10 +48,110 @@ void Form1::Text1_Change()
     }
 }
 
-// Until the list-filling handlers land.
-void Form1::PushButton1_Click() {}
-void Form1::PushButton3_Click() {}
-void Form1::PushButton4_Click() {}
-void Form1::PushButton9_Click() {}
-void Form1::ListView1_OLEDragDrop(const QStringList &) {}
-void Form1::SampleStartupStep() {}
+void Form1::PushButton1_Click()
+{
+    Guard g(m_dialogs, Location::AddFiles);
+    const QString title = QStringLiteral("Add File(s) - Hold Ctrl to select multiple files");
+#ifdef Q_OS_WIN
+    const QString filter = QStringLiteral("Zip Files (*.zip);;All Files (*.*)");
+#else
+    // "*.*" would hide names without a dot here; "*" is every file, as "*.*" is on Windows.
+    const QString filter = QStringLiteral("Zip Files (*.zip);;All Files (*)");
+#endif
+    QStringList chosen;
+    g.step(112, [&] { chosen = m_dialogs.openFileNames(title, filter); });
+    if (g.test(114, [&] { return chosen.isEmpty(); }))
+        return;
+    if (chosen.size() == 1) {
+        g.step(122, [&] { ListView1->addItemText(chosen.first()); });
+        return;
+    }
+    for (const QString &file : std::as_const(chosen))
+        g.step(140, [&] { ListView1->addItemText(NormalizeBackslashes(file)); });
+}
+
+void Form1::PushButton3_Click()
+{
+    Guard g(m_dialogs, Location::BrowseOutput);
+    QString lastFolder;
+    QString chosen;
+    g.step(100, [&] {
+        lastFolder = GetSetting(QStringLiteral("LastFolderDot"), QString());
+        chosen = BrowseForFolder(m_dialogs, FolderPrompt, lastFolder);
+    });
+    if (g.test(102, [&] { return chosen.isEmpty(); }))
+        return;
+    g.step(104, [&] {
+        lastFolder = chosen;
+        SaveSetting(QStringLiteral("LastFolderDot"), lastFolder);
+    });
+    if (g.test(104, [&] { return !chosen.endsWith(Sep()); }))
+        g.step(106, [&] { Text1->setText(chosen + Sep()); });
+    else
+        g.step(108, [&] { Text1->setText(chosen); });
+}
+
+void Form1::PushButton4_Click()
+{
+    Guard g(m_dialogs, Location::ScanFolder);
+    QString extension;
+    g.step(100, [&] {
+        extension = m_dialogs.inputBox(
+            QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt "
+                           "files, doc for all doc files, etc.)"),
+            GetSetting(QStringLiteral("Extension"), QStringLiteral("zip")));
+        if (!extension.isEmpty())
+            SaveSetting(QStringLiteral("Extension"), extension);
+    });
+    if (g.test(102, [&] { return extension.isEmpty(); }))
+        return;
+    QString folder;
+    g.step(104, [&] {
+        folder = BrowseForFolder(m_dialogs, FolderPrompt,
+                                 GetSetting(QStringLiteral("LastFolder"), QString()));
+    });
+    if (g.test(106, [&] { return folder.isEmpty(); }))
+        return;
+    g.step(334, [&] { SaveSetting(QStringLiteral("LastFolder"), folder); });
+    g.step(112, [&] { setMousePointer(11); });
+    QStringList folders;
+    g.step(114, [&] { folders = QStringList{WithFinalSeparator(folder)}; });
+    g.step(116, [&] { GetSubDirectories2016(folders, true, m_dialogs); });
+    const QString pattern = QStringLiteral("*.") + extension;
+    appendFilesOfFolders(*ListView1, folders, pattern,
+                         [&](int line, const auto &statement) { g.step(line, statement); });
+    g.step(136, [&] { setMousePointer(0); });
+}
+
+void Form1::PushButton9_Click()
+{
+    Guard g(m_dialogs, Location::LoadSamples);
+    g.step(100, [&] { LoadSampleFiles(*ListView1, m_dialogs); });
+}
+
+void Form1::ListView1_OLEDragDrop(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        const int attrs = FileAttributes(path);
+        if (attrs == -1 || !(attrs & AttrDirectory)) {
+            ListView1->addItemText(path);
+            continue;
+        }
+        QStringList folders{WithFinalSeparator(path)};
+        GetSubDirectories2016(folders, true, m_dialogs);
+        // The drop reports nothing of its own; a failure ends only the statement it hit.
+        appendFilesOfFolders(*ListView1, folders, QStringLiteral("*.*"),
+                             [](int, const auto &statement) {
+                                 try {
+                                     statement();
+                                 } catch (const std::exception &) {
+                                 }
+                             });
+    }
+}
+
+void Form1::SampleStartupStep()
+{
+    if (GetSetting(QStringLiteral("Snapshot"), QString()).isEmpty())
+        TakeSampleSnapshot();
+}

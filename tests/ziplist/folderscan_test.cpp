@@ -1,0 +1,205 @@
+// "Add All Zip Files In Folder" on the real window over real folder trees.
+#include "fillfixture.h"
+#include "unprivileged.h"
+#include "ziplist/addfolder.h"
+#include "ziplist/normalize.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace {
+const QString ExtensionPrompt =
+    "Enter file extension to load:\r\r(* for all files, txt for all txt files, doc for all doc "
+    "files, etc.)";
+
+class FolderScanTest : public FillTest
+{
+protected:
+    void scan(const QString &extension, const QString &folder)
+    {
+        dialogs.inputAnswers << extension;
+        dialogs.browseAnswers << folder;
+        form.PushButton4->click();
+    }
+    // Rows as the scan appends them: full paths passed through NormalizeBackslashes.
+    QStringList paths(const QStringList &relative) const
+    {
+        QStringList out;
+        for (const QString &r : relative)
+            out << NormalizeBackslashes(tree.file(r));
+        return out;
+    }
+};
+} // namespace
+
+TEST_F(FolderScanTest, LevelZeroThenOneThenTwo)
+{
+    for (const char *file : {"l0a.zip", "l0b.zip", "A/l1a.zip", "A/AA/l2a.zip", "B/l1b.zip",
+                             "B/BB/l2b.zip", "B/BB/BBB/l3.zip", "C/CC/l2c.zip"})
+        tree.write(file, "PK");
+    scan("zip", tree.path());
+
+    const QStringList rows = list->allTexts();
+    EXPECT_EQ(asSet(rows), asSet(paths({"l0a.zip", "l0b.zip", "A/l1a.zip", "A/AA/l2a.zip",
+                                        "B/l1b.zip", "B/BB/l2b.zip", "B/BB/BBB/l3.zip",
+                                        "C/CC/l2c.zip"})));
+    ASSERT_EQ(rows.size(), 8);
+    for (int i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].toStdString());
+        EXPECT_LE(rows[i - 1].count(Sep()), rows[i].count(Sep()));
+    }
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+}
+
+TEST_F(FolderScanTest, ExtensionAnswersAndTheStoredDefault)
+{
+    for (const char *file : {"a.zip", "b.txt", "c.doc", "noext", "sub/D.TXT", "sub/e.ZIP"})
+        tree.write(file, "x");
+    struct Case
+    {
+        QString answer;
+        QString shownDefault;
+        QStringList expected;
+    } cases[] = {
+        {"zip", "zip", {"a.zip", "sub/e.ZIP"}},
+        {"txt", "zip", {"b.txt", "sub/D.TXT"}},
+        {"*", "txt", {"a.zip", "b.txt", "c.doc", "noext", "sub/D.TXT", "sub/e.ZIP"}},
+        {"doc", "*", {"c.doc"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
+        list->clear();
+        dialogs.shown.clear();
+        scan(c.answer, tree.path());
+        ASSERT_FALSE(dialogs.shown.isEmpty());
+        EXPECT_EQ(dialogs.shown[0].kind, "input");
+        EXPECT_EQ(dialogs.shown[0].text, ExtensionPrompt);
+        EXPECT_EQ(dialogs.shown[0].extra, c.shownDefault);
+        EXPECT_EQ(GetSetting("Extension"), c.answer);
+        EXPECT_EQ(asSet(list->allTexts()), asSet(paths(c.expected)));
+        EXPECT_EQ(list->itemCount(), c.expected.size());
+    }
+}
+
+TEST_F(FolderScanTest, TildeNamesHiddenFilesAndUnsafeFoldersAreSkipped)
+{
+    tree.write("plain.zip");
+    tree.write("~locked.zip");
+    tree.write("sub/~other.zip");
+    tree.write(".hidden.zip");                       // attributes 34
+    const QString readOnly = tree.write(".readonly.zip"); // 35: hidden and read-only
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadOther));
+    tree.write(".hiddenfolder/kept.zip");
+    for (const char *folder : {"bad\x01name", "q?mark", "del\x7f"}) {
+        tree.write(QString(folder) + "/inner.zip");
+        tree.write(QString(folder) + "/below/deeper.zip");
+    }
+    scan("zip", tree.path() + Sep());
+
+    EXPECT_EQ(asSet(list->allTexts()),
+              asSet(paths({"plain.zip", ".readonly.zip", ".hiddenfolder/kept.zip"})));
+    EXPECT_EQ(list->itemCount(), 3);
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+}
+
+TEST_F(FolderScanTest, AllOfManyMatchingFilesInDirectoryOrder)
+{
+    for (int i = 0; i < 250; ++i)
+        tree.write(QString("many/f%1.zip").arg(i, 3, 10, QChar('0')));
+    scan("zip", tree.file("many"));
+    ASSERT_EQ(list->itemCount(), 250);
+    QStringList expected;
+    for (const QString &name :
+         QDir(tree.file("many")).entryList(QDir::Files | QDir::Hidden, QDir::Unsorted))
+        expected << NormalizeBackslashes(tree.file("many/" + name));
+    EXPECT_EQ(list->allTexts(), expected);
+}
+
+TEST_F(FolderScanTest, CancellingChangesOnlyWhatWasAnswered)
+{
+    tree.write("a.zip");
+    list->addItemText("kept.zip");
+    seedSettings({"Extension", "LastFolder", "LastFolderDot"});
+
+    // Cancel at the extension prompt: nothing at all.
+    scan("", tree.path());
+    EXPECT_TRUE(untouched("Extension"));
+    EXPECT_TRUE(untouched("LastFolder"));
+    EXPECT_EQ(dialogs.texts("browse").size(), 0);
+    EXPECT_EQ(list->allTexts(), QStringList{"kept.zip"});
+    dialogs.browseAnswers.clear();
+
+    // An extension, then Cancel in the browser: only the extension is kept.
+    dialogs.inputAnswers << "txt";
+    form.PushButton4->click();
+    EXPECT_EQ(GetSetting("Extension"), "txt");
+    EXPECT_TRUE(untouched("LastFolder"));
+    ASSERT_EQ(dialogs.shown.last().kind, "browse");
+    EXPECT_EQ(dialogs.shown.last().text, "Please select folder:");
+    EXPECT_EQ(dialogs.shown.last().extra, "seed:LastFolder");
+    EXPECT_EQ(list->allTexts(), QStringList{"kept.zip"});
+    EXPECT_EQ(form.MousePointer(), 0);
+
+    // A folder chosen: stored without its final separator and offered next time.
+    scan("zip", tree.path() + Sep());
+    EXPECT_EQ(GetSetting("LastFolder"), tree.path());
+    EXPECT_EQ(list->allTexts(), QStringList({"kept.zip"}) + paths({"a.zip"}));
+    scan("zip", "");
+    EXPECT_EQ(dialogs.shown.last().extra, tree.path());
+    EXPECT_EQ(GetSetting("LastFolder"), tree.path());
+    EXPECT_TRUE(untouched("LastFolderDot"));
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+}
+
+TEST_F(FolderScanTest, TheWindowIsBusyWhileTheScanYields)
+{
+    tree.write("deep/a/b/c/x.zip");
+    list->addItemText("before.zip");
+    int pointerDuringScan = -1;
+    // Runs inside the scan, when it yields to the event loop.
+    QTimer::singleShot(0, &form, [&] {
+        pointerDuringScan = form.MousePointer();
+        form.PushButton8->click();
+    });
+    scan("zip", tree.path());
+    EXPECT_EQ(pointerDuringScan, 11);
+    EXPECT_EQ(list->allTexts(), QStringList({"before.zip"}) + paths({"deep/a/b/c/x.zip"}))
+        << "Clear List does nothing while the scan runs";
+    EXPECT_EQ(form.MousePointer(), 0);
+}
+
+// The child half runs without root's right to read every folder.
+TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported)
+{
+    if (!RunsUnprivileged()) {
+        QString output;
+        EXPECT_TRUE(RerunCurrentTestUnprivileged(&output)) << output.toStdString();
+        return;
+    }
+    tree.write("a.zip");
+    tree.write("open/b.zip");
+    tree.write("locked/c.zip");
+    tree.write("locked/inner/d.zip");
+    const QString locked = tree.file("locked");
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    ASSERT_FALSE(QDir(locked).isReadable()) << "the folder must really be refused";
+
+    QStringList folders{tree.path() + Sep()};
+    GetSubDirectories2016(folders, true, dialogs);
+    EXPECT_FALSE(folders.contains(locked + Sep()));
+    EXPECT_TRUE(folders.contains(tree.file("open") + Sep()));
+    // An unreadable start folder leaves the list as well.
+    QStringList start{locked + Sep()};
+    GetSubDirectories2016(start, true, dialogs);
+    EXPECT_TRUE(start.isEmpty());
+
+    scan("zip", tree.path());
+    EXPECT_EQ(asSet(list->allTexts()), asSet(paths({"a.zip", "open/b.zip"})));
+    scan("zip", locked);
+    EXPECT_EQ(list->itemCount(), 2);
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+    ::chmod(QFile::encodeName(locked).constData(), 0700);
+}
