@@ -38,7 +38,10 @@ QString withoutFinalSeparator(const QString &folder)
     return path;
 }
 
-bool isRootFolder(const QString &folder) { return QDir(folder).isRoot(); }
+bool isRootFolder(const QString &folder)
+{
+    return QDir(folder).isRoot();
+}
 
 int folderAttributes(const QString &folder)
 {
@@ -79,7 +82,7 @@ int forEachSubfolder(const QString &folder, const std::function<void(const QStri
 {
 #ifdef Q_OS_WIN
     WIN32_FIND_DATAW data;
-    const QString search = QDir::toNativeSeparators(withoutFinalSeparator(folder) + "\\*");
+    const QString search = QDir::toNativeSeparators(WithFinalSeparator(folder) + "*");
     HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(search.utf16()), &data);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -158,8 +161,8 @@ bool linksToAnAncestor(const QString &folder, const QString &name)
 
 bool acceptableSubfolderName(const QString &name)
 {
-    return name.size() < PathLimit && !HasUnsafeNameCharacters(name) &&
-           !name.contains('?') && name != QLatin1String(".") && name != QLatin1String("..");
+    return name.size() < PathLimit && !HasUnsafeNameCharacters(name) && !name.contains('?') &&
+           name != QLatin1String(".") && name != QLatin1String("..");
 }
 } // namespace
 
@@ -240,9 +243,9 @@ bool IsExistingFile(const QString &sPath)
 #ifdef Q_OS_WIN
     // The ANSI code page, as the original file test: a name it cannot hold is not found.
     const QByteArray narrow = sPath.toLocal8Bit();
-    HANDLE file = CreateFileA(narrow.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr);
+    HANDLE file =
+        CreateFileA(narrow.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     CloseHandle(file);
@@ -291,8 +294,7 @@ bool HasUnsafeNameCharacters(const QString &sName)
 #endif
 }
 
-QString BrowseForFolder(UserDialogs &dialogs, const QString &sPrompt,
-                        const QString &sInitialFolder)
+QString BrowseForFolder(UserDialogs &dialogs, const QString &sPrompt, const QString &sInitialFolder)
 {
     const QString chosen = dialogs.browseForFolder(sPrompt, sInitialFolder);
     if (chosen.isEmpty())

@@ -31,7 +31,10 @@ void checkLength(qsizetype length)
 }
 } // namespace
 
-QString SampleFolder() { return ApplicationFolder() + Sep() + QStringLiteral("Samples"); }
+QString SampleFolder()
+{
+    return ApplicationFolder() + Sep() + QStringLiteral("Samples");
+}
 
 QString ScrambleText(const QString &sText, const QString &sKey)
 {

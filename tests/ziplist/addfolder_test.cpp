@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 namespace {
-QSet<QString> asSet(const QStringList &list) { return QSet<QString>(list.begin(), list.end()); }
+QSet<QString> asSet(const QStringList &list)
+{
+    return QSet<QString>(list.begin(), list.end());
+}
 
 void symlinkOrFail(const QString &target, const QString &link)
 {
@@ -57,8 +60,8 @@ TEST(ListFilesInFolder, PatternsHiddenFilesAndOnlyRealFiles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((c.folder + " " + c.pattern).toStdString());
-        const QString folder = c.folder.endsWith('/') ? tree.file(c.folder.chopped(1)) + Sep()
-                                                      : tree.file(c.folder);
+        const QString folder =
+            c.folder.endsWith('/') ? tree.file(c.folder.chopped(1)) + Sep() : tree.file(c.folder);
         const QStringList names = ListFilesInFolder(folder, c.pattern);
         EXPECT_EQ(asSet(names), asSet(c.expected));
         EXPECT_EQ(names.size(), c.expected.size()) << "each name once";
@@ -144,9 +147,9 @@ TEST(GetSubDirectories2016, BreadthFirstWithEveryRule)
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
 
-    const QStringList expected = entries(
-        tree, {"", "A", "B", ".hidden", "A/A1", "A/A2", "B/B1", ".hidden/H1", "A/A1/A11",
-               "B/B1/B11", "B/B1/B11/B111"});
+    const QStringList expected =
+        entries(tree, {"", "A", "B", ".hidden", "A/A1", "A/A2", "B/B1", ".hidden/H1", "A/A1/A11",
+                       "B/B1/B11", "B/B1/B11/B111"});
     EXPECT_EQ(asSet(folders), asSet(expected));
     EXPECT_EQ(folders.size(), expected.size());
     ASSERT_FALSE(folders.isEmpty());
@@ -194,19 +197,19 @@ TEST(GetSubDirectories2016, SymbolicLinkLoopsEnd)
     tree.mkdir("x");
     tree.mkdir("y");
     outside.mkdir("ext/deep");
-    symlinkOrFail("..", tree.file("a/up"));           // to the start folder
-    symlinkOrFail(".", tree.file("a/self"));          // to itself
+    symlinkOrFail("..", tree.file("a/up"));              // to the start folder
+    symlinkOrFail(".", tree.file("a/self"));             // to itself
     symlinkOrFail(tree.file("a"), tree.file("a/b/toA")); // to its grandparent
-    symlinkOrFail(tree.file("y"), tree.file("x/toY")); // x and y point at each other
+    symlinkOrFail(tree.file("y"), tree.file("x/toY"));   // x and y point at each other
     symlinkOrFail(tree.file("x"), tree.file("y/toX"));
-    symlinkOrFail(outside.file("ext"), tree.file("a/ext")); // a tree elsewhere is searched
+    symlinkOrFail(outside.file("ext"), tree.file("a/ext"));    // a tree elsewhere is searched
     symlinkOrFail(tree.path(), outside.file("ext/deep/home")); // ... which leads back
 
     QStringList folders{tree.path() + Sep()};
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
-    const QStringList expected = entries(tree, {"", "a", "x", "y", "a/b", "a/ext", "x/toY",
-                                                "y/toX", "a/ext/deep"});
+    const QStringList expected =
+        entries(tree, {"", "a", "x", "y", "a/b", "a/ext", "x/toY", "y/toX", "a/ext/deep"});
     EXPECT_EQ(asSet(folders), asSet(expected));
     EXPECT_EQ(folders.size(), expected.size());
     EXPECT_TRUE(dialogs.shown.isEmpty());

@@ -43,9 +43,9 @@ TEST_F(FolderScanTest, LevelZeroThenOneThenTwo)
     scan("zip", tree.path());
 
     const QStringList rows = list->allTexts();
-    EXPECT_EQ(asSet(rows), asSet(paths({"l0a.zip", "l0b.zip", "A/l1a.zip", "A/AA/l2a.zip",
-                                        "B/l1b.zip", "B/BB/l2b.zip", "B/BB/BBB/l3.zip",
-                                        "C/CC/l2c.zip"})));
+    EXPECT_EQ(asSet(rows),
+              asSet(paths({"l0a.zip", "l0b.zip", "A/l1a.zip", "A/AA/l2a.zip", "B/l1b.zip",
+                           "B/BB/l2b.zip", "B/BB/BBB/l3.zip", "C/CC/l2c.zip"})));
     ASSERT_EQ(rows.size(), 8);
     for (int i = 1; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].toStdString());
@@ -89,7 +89,7 @@ TEST_F(FolderScanTest, TildeNamesHiddenFilesAndUnsafeFoldersAreSkipped)
     tree.write("plain.zip");
     tree.write("~locked.zip");
     tree.write("sub/~other.zip");
-    tree.write(".hidden.zip");                       // attributes 34
+    tree.write(".hidden.zip");                            // attributes 34
     const QString readOnly = tree.write(".readonly.zip"); // 35: hidden and read-only
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadOther));
     tree.write(".hiddenfolder/kept.zip");

@@ -103,8 +103,8 @@ protected:
     QStringList listed() const
     {
         QStringList out;
-        for (const QString &name : QDir(samples()).entryList(
-                 QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
+        for (const QString &name :
+             QDir(samples()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
             out << samples() + "/" + name;
         return out;
     }
@@ -237,7 +237,8 @@ TEST(ShippedSamples, ArchivesAreSoundAndShareNames)
         QProcess list;
         list.start("unzip", {"-Z1", folder + "/" + name});
         ASSERT_TRUE(list.waitForFinished(30000));
-        for (const QString &entry : QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts))
+        for (const QString &entry :
+             QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts))
             if (!entry.endsWith('/'))
                 seen[entry.section('/', -1)] += 1;
     }

@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
-bool RunsUnprivileged() { return ::geteuid() != 0; }
+bool RunsUnprivileged()
+{
+    return ::geteuid() != 0;
+}
 
 bool RerunCurrentTestUnprivileged(QString *output)
 {
@@ -19,8 +22,8 @@ bool RerunCurrentTestUnprivileged(QString *output)
     if (!home.isValid())
         return false;
     QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                           QFile::ReadOther | QFile::ExeOther |
-                                           QFile::ReadGroup | QFile::ExeGroup);
+                                           QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                           QFile::ExeGroup);
     const QString copy = home.path() + "/unprivileged_test";
     if (!QFile::copy(QCoreApplication::applicationFilePath(), copy))
         return false;
