@@ -58,6 +58,7 @@ public slots:
     void ListView1_OLEDragDrop(const QStringList &paths);
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
