@@ -69,8 +69,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
     if (!ran(100, [&] { source = shell.NameSpace(sFolder); }) ||
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
-        !ran(106, [&] { items = source->Items(); }) ||
-        !ran(108, [&] { archive->CopyHere(items); }))
+        !ran(106, [&] { items = source->Items(); }) || !ran(108, [&] { archive->CopyHere(items); }))
         return false;
 
     for (int pauses = 0;; ++pauses) {

@@ -56,10 +56,6 @@ void Folder::CopyHere(const FolderItems &items) const
                                      "copied into.")
                           .arg(m_path));
     const QList<ArchiveMember> members = MembersOf(items);
-    // Closing an archive left without entries would remove its file: with nothing to add,
-    // the archive stays exactly as it is.
-    if (members.isEmpty())
-        return;
     ZipArchive archive(m_path, 0);
     AddMembers(archive.get(), members);
     archive.close();

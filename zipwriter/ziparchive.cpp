@@ -31,4 +31,7 @@ void ZipArchive::close()
     m_archive = nullptr;
 }
 
-QString ZipArchive::lastError() const { return QString::fromUtf8(zip_strerror(m_archive)); }
+QString ZipArchive::lastError() const
+{
+    return QString::fromUtf8(zip_strerror(m_archive));
+}

@@ -1,0 +1,130 @@
+#include "readback.h"
+#include "tempdir.h"
+
+#include "platform/guard.h"
+#include "zipwriter/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+namespace {
+
+QStringList names(const FolderItems &items)
+{
+    QStringList result;
+    for (const FolderItem &item : items.list())
+        result << item.name;
+    return result;
+}
+
+std::string text(const QStringList &list)
+{
+    return list.join(" | ").toStdString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+TEST(ShellTest, FolderItemsAreEveryTopLevelFileAndFolder)
+{
+    TempTree tree;
+    tree.write("f/.hidden", "h");
+    tree.write("f/b.txt", "b");
+    tree.write("f/sub/inner.txt", "i");
+    tree.mkdir("f/empty");
+
+    const FolderItems items = Shell().NameSpace(tree.file("f")).Items();
+    EXPECT_EQ(items.Count(), 4);
+    EXPECT_EQ(names(items), (QStringList{".hidden", "b.txt", "empty", "sub"}))
+        << text(names(items));
+}
+
+TEST(ShellTest, ArchiveItemsAreTheDistinctTopLevelNames)
+{
+    TempTree tree;
+    const QString path = tree.file("a.zip");
+    MakeArchive(path, {{"a/b.txt", "1"}, {"a/c/d.txt", "2"}, {"e.txt", "3"}, {"f/", ""}});
+
+    const Folder archive = Shell().NameSpace(path);
+    EXPECT_EQ(archive.kind(), Folder::Kind::Archive);
+    const FolderItems items = archive.Items();
+    EXPECT_EQ(items.Count(), 3);
+    EXPECT_EQ(names(items), (QStringList{"a", "e.txt", "f"})) << text(names(items));
+}
+
+TEST(ShellTest, NameSpaceRefusesWhatIsNeitherFolderNorArchive)
+{
+    TempTree tree;
+    const QString notZip = tree.write("plain.zip", "PK but not really");
+    const QString truncated = tree.file("cut.zip");
+    MakeArchive(truncated, {{"x.txt", QByteArray(1000, 'x')}});
+    QFile(truncated).resize(QFile(truncated).size() - 10);
+
+    for (const QString &path : {tree.file("missing"), notZip, truncated}) {
+        SCOPED_TRACE(path.toStdString());
+        try {
+            Shell().NameSpace(path);
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure &failure) {
+            EXPECT_TRUE(failure.description().contains(path)) << failure.what();
+        }
+    }
+}
+
+TEST(ShellTest, CopyHereWithNothingLeavesTheEmptyArchiveAsItWas)
+{
+    TempTree tree;
+    const QString empty = tree.mkdir("empty");
+    const QString archive = tree.file("out.zip");
+    ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/blank.zip", archive));
+
+    const Shell shell;
+    shell.NameSpace(archive).CopyHere(shell.NameSpace(empty).Items());
+    EXPECT_EQ(readAll(archive), readAll(BuiltApplicationFolder() + "/blank.zip"));
+    ExpectSound(archive);
+}
+
+TEST(ShellTest, OnlyAnArchiveCanBeCopiedInto)
+{
+    TempTree tree;
+    tree.write("from/a.txt", "a");
+    const QString into = tree.mkdir("into");
+    const Shell shell;
+    EXPECT_THROW(shell.NameSpace(into).CopyHere(shell.NameSpace(tree.file("from")).Items()),
+                 Failure);
+    EXPECT_TRUE(QDir(into).isEmpty());
+}
+
+// More entries than the classic end record can count need the zip64 records.
+TEST(ShellTest, ManyEntriesUseZip64)
+{
+    TempTree tree;
+    const int folders = 66;
+    const int perFolder = 1000;
+    for (int f = 0; f < folders; ++f) {
+        const QString folder = tree.mkdir(QString("many/d%1").arg(f));
+        for (int i = 0; i < perFolder; ++i) {
+            QFile file(QString("%1/%2").arg(folder).arg(i));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::number(i));
+        }
+    }
+    const QString archive = tree.file("many.zip");
+    ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/blank.zip", archive));
+
+    const Shell shell;
+    shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("many")).Items());
+    const ReadBack back = ReadWithZipfile(archive);
+    ASSERT_TRUE(back.ok) << back.problem.toStdString();
+    EXPECT_EQ(back.entries.size(), folders * (perFolder + 1));
+    const ReadEntry *last = back.find(QString("d%1/%2").arg(folders - 1).arg(perFolder - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->data, QByteArray::number(perFolder - 1));
+    EXPECT_EQ(TestWithUnzip(archive).exitCode, 0);
+}
+
+} // namespace
