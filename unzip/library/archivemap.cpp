@@ -52,19 +52,21 @@ struct Directory
 };
 
 // The end record nearest the end of the file whose directory lies inside the file.
-bool findDirectory(Reader &file, Directory &dir, std::string &detail)
+MapResult findDirectory(Reader &file, Directory &dir, std::string &detail)
 {
     const uint64_t tail = std::min<uint64_t>(file.size(), EndRecordSize + MaxCommentSize);
     std::vector<unsigned char> buffer(tail);
     const uint64_t tailStart = file.size() - tail;
     if (tail < EndRecordSize || !file.read(tailStart, buffer.data(), tail)) {
         detail = "no end of central directory record";
-        return false;
+        return MapResult::NotAnArchive;
     }
+    bool sawEndRecord = false;
     for (size_t at = tail - EndRecordSize + 1; at-- > 0;) {
         const unsigned char *p = buffer.data() + at;
         if (get32(p) != EndSignature)
             continue;
+        sawEndRecord = true;
         const uint64_t endPos = tailStart + at;
         dir.count = get16(p + 10);
         dir.size = get32(p + 12);
@@ -76,21 +78,26 @@ bool findDirectory(Reader &file, Directory &dir, std::string &detail)
             if (!file.read(get64(locator + 8), end64, sizeof end64) ||
                 get32(end64) != Zip64EndSignature) {
                 detail = "damaged zip64 end of central directory record";
-                return false;
+                return MapResult::Damaged;
             }
             dir.count = get64(end64 + 32);
             dir.size = get64(end64 + 40);
             dir.offset = get64(end64 + 48);
         }
         if (dir.offset <= file.size() && dir.size <= file.size() - dir.offset)
-            return true;
+            return MapResult::Ok;
+    }
+    if (sawEndRecord) {
+        detail = "the central directory lies outside the file";
+        return MapResult::Damaged;
     }
     detail = "no end of central directory record";
-    return false;
+    return MapResult::NotAnArchive;
 }
 
-// Replaces the 32-bit fields that say "see the zip64 extra field" by the values there.
-bool applyZip64Extra(const unsigned char *extra, size_t length, CentralEntry &entry,
+// Replaces the 32-bit fields that say "see the zip64 extra field" by the values there, and
+// notes the AES vendor version (libzip keeps both fields to itself).
+bool readExtraFields(const unsigned char *extra, size_t length, CentralEntry &entry,
                      bool needUncompressed, bool needCompressed, bool needOffset)
 {
     size_t at = 0;
@@ -99,6 +106,8 @@ bool applyZip64Extra(const unsigned char *extra, size_t length, CentralEntry &en
         const uint16_t size = get16(extra + at + 2);
         if (at + 4 + size > length)
             break;
+        if (id == 0x9901 && size >= 2)
+            entry.aesVendorVersion = get16(extra + at + 4);
         if (id == 0x0001) {
             const unsigned char *p = extra + at + 4;
             size_t left = size;
@@ -110,9 +119,11 @@ bool applyZip64Extra(const unsigned char *extra, size_t length, CentralEntry &en
                 left -= 8;
                 return true;
             };
-            return (!needUncompressed || take(entry.uncompressedSize)) &&
-                   (!needCompressed || take(entry.compressedSize)) &&
-                   (!needOffset || take(entry.localHeaderOffset));
+            if ((needUncompressed && !take(entry.uncompressedSize)) ||
+                (needCompressed && !take(entry.compressedSize)) ||
+                (needOffset && !take(entry.localHeaderOffset)))
+                return false;
+            needUncompressed = needCompressed = needOffset = false;
         }
         at += 4 + size;
     }
@@ -129,8 +140,9 @@ MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &
         return MapResult::Unreadable;
     }
     Directory dir;
-    if (!findDirectory(file, dir, detail))
-        return MapResult::NotAnArchive;
+    const MapResult found = findDirectory(file, dir, detail);
+    if (found != MapResult::Ok)
+        return found;
     // Each record takes at least 46 bytes, so a count beyond that is a lie.
     if (dir.count > dir.size / 46 + 1) {
         detail = "central directory holds fewer entries than it claims";
@@ -170,7 +182,7 @@ MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &
             return MapResult::Damaged;
         }
         e.rawName.assign(reinterpret_cast<const char *>(p + 46), nameLength);
-        if (!applyZip64Extra(p + 46 + nameLength, extraLength, e,
+        if (!readExtraFields(p + 46 + nameLength, extraLength, e,
                              e.uncompressedSize == 0xFFFFFFFFu, e.compressedSize == 0xFFFFFFFFu,
                              e.localHeaderOffset == 0xFFFFFFFFu)) {
             detail = "damaged zip64 extra field";

@@ -21,6 +21,7 @@ struct CentralEntry
     uint16_t internalAttributes = 0;
     uint32_t externalAttributes = 0;
     uint64_t localHeaderOffset = 0;
+    uint16_t aesVendorVersion = 0; // of a WinZip AES extra field; 0 when there is none
 };
 
 enum class MapResult { Ok, Unreadable, NotAnArchive, Damaged, Overlapping };

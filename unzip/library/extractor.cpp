@@ -14,7 +14,6 @@
 namespace {
 const size_t ChunkSize = 64 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
-const uint16_t WinZipAesExtra = 0x9901;
 
 struct ZipDiscard
 {
@@ -258,10 +257,9 @@ private:
 
     bool openArchive();
     std::vector<bool> selectEntries();
-    ListedEntry listedEntry(zip_uint64_t index, const std::string &name) const;
+    ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index);
     bool isSymbolicLink(zip_uint64_t index) const;
-    int aesVendorVersion(zip_uint64_t index) const;
     bool replaceExisting(const fs::path &target, std::time_t entryTime);
     EntryFilePtr openEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                            zip_flags_t flags);
@@ -344,7 +342,7 @@ std::vector<bool> Extraction::selectEntries()
     return selected;
 }
 
-ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name) const
+ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name)
 {
     const CentralEntry &e = m_map.entries[index];
     ListedEntry listed;
@@ -362,7 +360,11 @@ ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name)
     listed.day = e.dosDate & 31;
     listed.hour = e.dosTime >> 11;
     listed.minute = (e.dosTime >> 5) & 63;
-    listed.method = methodName(e.method);
+    // The real method: for AES entries the directory's field only says "AES".
+    zip_stat_t st;
+    const bool known = zip_stat_index(m_archive.get(), index, 0, &st) == 0 &&
+                       (st.valid & ZIP_STAT_COMP_METHOD);
+    listed.method = methodName(known ? st.comp_method : e.method);
     listed.crc = e.crc;
     listed.encrypted = (e.flags & 1) != 0;
     return listed;
@@ -375,16 +377,6 @@ bool Extraction::isSymbolicLink(zip_uint64_t index) const
     if (zip_file_get_external_attributes(m_archive.get(), index, 0, &system, &attributes) < 0)
         return false;
     return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
-}
-
-int Extraction::aesVendorVersion(zip_uint64_t index) const
-{
-    zip_uint16_t length = 0;
-    const zip_uint8_t *data = zip_file_extra_field_get_by_id(
-        m_archive.get(), index, WinZipAesExtra, 0, &length, ZIP_FL_CENTRAL);
-    if (!data || length < 2)
-        return 0;
-    return data[0] | (data[1] << 8);
 }
 
 bool Extraction::replaceExisting(const fs::path &target, std::time_t entryTime)
@@ -464,7 +456,7 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
 {
     const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                            st.encryption_method != ZIP_EM_NONE;
-    const bool ae2 = encrypted && aesVendorVersion(index) == 2;
+    const bool ae2 = encrypted && m_map.entries[index].aesVendorVersion == 2;
     const bool libzipChecksCrc = (st.valid & ZIP_STAT_CRC) != 0;
     if (ae2 && libzipChecksCrc && st.comp_method != ZIP_CM_DEFLATE)
         return entryProblem(name, {UnzipUnsupportedMethod,
@@ -553,9 +545,8 @@ bool Extraction::processEntry(zip_uint64_t index)
         !zip_encryption_method_supported(st.encryption_method, 0))
         return entryProblem(name, {UnzipUnsupportedMethod, "encryption method not supported"});
     if (!zip_compression_method_supported(st.comp_method, 0))
-        return entryProblem(name, {UnzipUnsupportedMethod,
-                                   "compression method " + methodName(st.comp_method) +
-                                       " not supported"});
+        return entryProblem(name, {UnzipUnsupportedMethod, "compression method not supported (" +
+                                                               methodName(st.comp_method) + ")"});
 
     if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});

@@ -1,0 +1,187 @@
+// Damaged archives and bombs: what is refused, what is skipped, and that nothing partial or
+// stray is ever left behind.
+#include "tempdir.h"
+#include "unziptestutil.h"
+#include "zipfixtures.h"
+
+#include "unzip/cunzip.h"
+#include "unzip/unziptofolder.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+struct DamagedCase
+{
+    const char *fixture;
+    qint32 status;
+    const char *reported; // the entry named in the library's line; empty: the archive
+    QStringList left;     // what the destination holds afterwards
+};
+
+std::ostream &operator<<(std::ostream &os, const DamagedCase &c) { return os << c.fixture; }
+
+class DamagedArchiveTest : public ::testing::TestWithParam<DamagedCase>
+{
+};
+
+TEST_P(DamagedArchiveTest, KeepsOnlySoundEntriesAndSaysWhy)
+{
+    const DamagedCase c = GetParam();
+    TempTree tree;
+    const QString out = tree.file("out");
+    UnzipRun r(Fixture(c.fixture), out);
+    EXPECT_FALSE(r.run());
+    EXPECT_EQ(r.unzip.LastStatus(), c.status);
+    const QString reported = *c.reported ? QString(c.reported) : Fixture(c.fixture);
+    EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.join('\n').toStdString();
+    EXPECT_EQ(TreeListing(tree.path()), c.left.isEmpty() ? QStringList() : c.left);
+}
+
+const QStringList goodOnly = {"out/", "out/good.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DamagedArchiveTest,
+    ::testing::Values(DamagedCase{"overlapping_entries.zip", UnzipOverlappingEntries, "", {}},
+                      DamagedCase{"overlapping_nested.zip", UnzipOverlappingEntries, "", {}},
+                      DamagedCase{"lying_size.zip", UnzipSizeMismatch, "big.bin", goodOnly},
+                      DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
+                                  goodOnly},
+                      DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", goodOnly},
+                      DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt",
+                                  goodOnly},
+                      DamagedCase{"truncated_entry.zip", UnzipCrcMismatch, "truncated.bin",
+                                  goodOnly},
+                      DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod,
+                                  "imploded.bin", goodOnly},
+                      DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin", goodOnly},
+                      DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", {}},
+                      DamagedCase{"truncated_central_directory.zip", UnzipArchiveDamaged, "",
+                                  {}}));
+
+TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
+{
+    const struct
+    {
+        const char *fixture;
+        const char *entry;
+    } cases[] = {{"bad_crc.zip", "bad.txt"},
+                 {"corrupt_data.zip", "corrupt.txt"},
+                 {"truncated_entry.zip", "truncated.bin"},
+                 {"lying_size.zip", "big.bin"},
+                 {"unsupported_method.zip", "imploded.bin"},
+                 {"larger_than_disk.zip", "huge.bin"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempTree tree;
+        tree.write(QString("out/") + c.entry, "earlier file");
+        UnzipRun r(Fixture(c.fixture), tree.file("out"));
+        r.unzip.setOverwriteExisting(true);
+        EXPECT_FALSE(r.run());
+        EXPECT_EQ(ReadFile(tree.file(QString("out/") + c.entry)), "earlier file");
+        QStringList expected{c.entry, "good.txt"};
+        expected.sort();
+        EXPECT_EQ(TreeListing(tree.file("out")), expected);
+    }
+}
+
+// Every cut and every flipped byte of a sound archive: no crash, no hang, nothing outside
+// the destination, no partial file, and a file kept under an entry's name is that entry whole.
+TEST(DamagedArchive, AnyCutOrFlippedByteIsHandled)
+{
+    TempTree tree;
+    const QMap<QString, QByteArray> original = {{"dir/a.txt", QByteArray("alpha ").repeated(400)},
+                                                {"b.bin", QByteArray("stored")},
+                                                {"c.txt", QByteArray("gamma\n").repeated(50)}};
+    const QString sound = tree.file("sound.zip");
+    WriteTestZip(sound, {{"dir/", {}},
+                         {"dir/a.txt", original["dir/a.txt"]},
+                         {"b.bin", original["b.bin"], true},
+                         {"c.txt", original["c.txt"]}});
+    const QByteArray bytes = ReadFile(sound);
+    ASSERT_GT(bytes.size(), 200);
+    const QString damaged = tree.file("damaged.zip");
+    const QString out = tree.file("out");
+    int extracted = 0;
+    for (int at = 0; at < bytes.size(); at += 3) {
+        for (bool cut : {true, false}) {
+            SCOPED_TRACE(QString("%1 at %2").arg(cut ? "cut" : "flip").arg(at).toStdString());
+            QByteArray copy = bytes;
+            if (cut)
+                copy.truncate(at);
+            else
+                copy[at] = char(copy[at] ^ 0x5A);
+            QFile file(damaged);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(copy);
+            file.close();
+            UnzipRun r(damaged, out);
+            r.unzip.setUseFolderNames(true);
+            r.run();
+            for (const QString &item : TreeListing(out)) {
+                SCOPED_TRACE(item.toStdString());
+                EXPECT_FALSE(QFileInfo(item).fileName().startsWith(".unzip-part"));
+                if (original.contains(item)) {
+                    EXPECT_EQ(ReadFile(out + "/" + item), original[item]);
+                    ++extracted;
+                }
+            }
+            QStringList outside;
+            for (const QString &item : TreeListing(tree.path()))
+                if (!item.startsWith("out/"))
+                    outside << item;
+            EXPECT_EQ(outside, (QStringList{"damaged.zip", "sound.zip"}));
+            QDir(out).removeRecursively();
+        }
+    }
+    EXPECT_GT(extracted, 0); // the sweep did reach entries that survive a flip
+}
+
+TEST(LargeArchive, MoreThan65535EntriesAreListedAndExtracted)
+{
+    TempTree tree;
+    const QString archive = tree.file("many.zip");
+    const int count = 65600;
+    QList<TestEntry> entries;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i)
+        entries << TestEntry{QStringLiteral("f%1.txt").arg(i, 5, 10, QChar('0')),
+                             QByteArray::number(i), true};
+    WriteTestZip(archive, entries);
+    cUnzip u;
+    u.setZipFile(archive);
+    ASSERT_EQ(u.Directory(), 0);
+    EXPECT_EQ(u.FileCount(), count);
+    EXPECT_EQ(u.Filename(count), QStringLiteral("f65599.txt"));
+    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true), archive + " : Unzipped");
+    EXPECT_EQ(QDir(tree.file("out")).entryList(QDir::Files | QDir::Hidden).size(), count);
+    EXPECT_EQ(ReadFile(tree.file("out/f65599.txt")), "65599");
+}
+
+TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
+{
+    TempTree tree;
+    const QString src = tree.mkdir("src");
+    tree.write("src/stored.bin", QByteArray("0123456789").repeated(1000));
+    tree.write("src/deflated.txt", QByteArray("text line\n").repeated(1000));
+    const QString stored = tree.file("stored.zip");
+    RunTool("zip", {"-q", "-0", stored, "stored.bin", "deflated.txt"}, src);
+    const QString zip64 = tree.file("zip64.zip");
+    RunTool("zip", {"-q", "-fz", zip64, "stored.bin", "deflated.txt"}, src);
+    for (const QString &archive : {stored, zip64, Fixture("zip64_forced.zip")}) {
+        SCOPED_TRACE(archive.toStdString());
+        const QString out = tree.file("out");
+        EXPECT_EQ(UnzipToFolder(archive, out, true), archive + " : Unzipped");
+        const QMap<QString, QByteArray> expected = ReadZipIndependently(archive);
+        ASSERT_FALSE(expected.isEmpty());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            EXPECT_EQ(ReadFile(out + "/" + QFileInfo(it.key()).fileName()), it.value())
+                << it.key().toStdString();
+        EXPECT_EQ(TreeListing(out).size(), expected.size());
+        QDir(out).removeRecursively();
+    }
+}
+} // namespace

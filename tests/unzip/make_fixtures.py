@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Test archives for the unzip engine, each named after its case.
+
+    make_fixtures.py OUTDIR      writes every fixture into OUTDIR
+    make_fixtures.py list ZIP    prints the entries of ZIP as read by Python's zipfile (JSON)
+
+Hostile and damaged archives are written byte by byte here, since no ordinary writer
+produces them. Every archive that has one holds a sound entry "good.txt" beside its bad
+one, so a test can tell "skipped the bad entry" from "gave up on the archive".
+"""
+import json
+import os
+import struct
+import sys
+import zipfile
+import zlib
+
+GOOD = ("good.txt", b"good entry\n")
+HOSTILE = b"hostile content\n"
+DOS_TIME = (12 << 11) | (34 << 5) | (56 // 2)  # 12:34:56
+DOS_DATE = ((2021 - 1980) << 9) | (8 << 5) | 31  # 2021-08-31
+UNIX = 3
+
+
+def deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Writer:
+    """A zip archive written field by field, so that any field can lie."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.central = []
+
+    def local(self, name, payload, method, crc, csize, usize, flags=0):
+        offset = len(self.out)
+        self.out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, DOS_TIME,
+                                DOS_DATE, crc, csize, usize, len(name), 0)
+        self.out += name + payload
+        return offset
+
+    def central_record(self, name, offset, method, crc, csize, usize, flags=0, system=0,
+                       external=0, internal=0):
+        self.central.append(struct.pack(
+            "<IHHHHHHIIIHHHHHII", 0x02014B50, (system << 8) | 20, 20, flags, method,
+            DOS_TIME, DOS_DATE, crc, csize, usize, len(name), 0, 0, 0, internal, external,
+            offset) + name)
+
+    def add(self, name, data, method=8, crc=None, usize=None, payload=None, system=0,
+            external=0, internal=0):
+        if isinstance(name, str):
+            name = name.encode("utf-8")
+        flags = 0x800 if any(b > 127 for b in name) else 0
+        if payload is None:
+            payload = deflate(data) if method == 8 else data
+        crc = zlib.crc32(data) if crc is None else crc
+        usize = len(data) if usize is None else usize
+        offset = self.local(name, payload, method, crc, len(payload), usize, flags)
+        self.central_record(name, offset, method, crc, len(payload), usize, flags, system,
+                            external, internal)
+        return offset
+
+    def add_zip64_size(self, name, data, declared):
+        """An entry whose zip64 extra fields declare `declared` uncompressed bytes."""
+        name = name.encode("utf-8")
+        payload = deflate(data)
+        crc = zlib.crc32(data)
+        offset = len(self.out)
+        local_extra = struct.pack("<HHQQ", 1, 16, declared, len(payload))
+        self.out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, DOS_TIME, DOS_DATE, crc,
+                                0xFFFFFFFF, 0xFFFFFFFF, len(name), len(local_extra))
+        self.out += name + local_extra + payload
+        central_extra = struct.pack("<HHQ", 1, 8, declared)
+        self.central.append(struct.pack(
+            "<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, DOS_TIME, DOS_DATE, crc,
+            len(payload), 0xFFFFFFFF, len(name), len(central_extra), 0, 0, 0, 0, offset)
+            + name + central_extra)
+
+    def save(self, path):
+        cd = b"".join(self.central)
+        n = len(self.central)
+        data = bytes(self.out) + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd),
+                                                   len(self.out), 0)
+        with open(path, "wb") as f:
+            f.write(data)
+        return data
+
+
+def with_good(name, data=HOSTILE, **kwargs):
+    w = Writer()
+    w.add(name, data, **kwargs)
+    w.add(*GOOD)
+    return w
+
+
+# Entry names that try to leave the destination folder or cannot name a file.
+HOSTILE_NAMES = {
+    "dot_dot_slash": "../x",
+    "dot_dot_backslash": "..\\x",
+    "deep_dot_dot": "../" * 16 + "escaped_to_root",
+    "absolute_path": "/abs",
+    "absolute_backslash": "\\abs",
+    "drive_letter": "C:\\x",
+    "drive_relative": "C:x",
+    "unc_path": "\\\\server\\share\\x",
+    "dot_dot_inside": "x/../../y",
+    "empty_name": "",
+    "dot_name": ".",
+    "dot_dot_name": "..",
+    "ends_in_dot_dot": "x/..",
+    "control_characters": "ctl\x01\x1f\x7f.txt",
+    "control_characters_utf8": "ctl\t\n\x7f \u00e9.txt",
+    "long_name": "n" * 300,
+    "long_folders": ("d" * 200 + "/") * 3 + "f.txt",
+}
+
+
+def make_all(outdir):
+    os.makedirs(outdir, exist_ok=True)
+
+    def path(name):
+        return os.path.join(outdir, name)
+
+    for case, name in HOSTILE_NAMES.items():
+        with_good(name).save(path(case + ".zip"))
+
+    link = (0o120777 << 16)
+    with_good("link", b"../outside.txt", method=0, system=UNIX, external=link) \
+        .save(path("symlink_entry.zip"))
+    w = Writer()
+    w.add("escape", b"..", method=0, system=UNIX, external=link)
+    w.add("escape/pwned.txt", HOSTILE)
+    w.add(*GOOD)
+    w.save(path("symlink_then_file.zip"))
+
+    # Two directory records for one local header: the same bytes extracted twice.
+    w = Writer()
+    offset = w.add("a.txt", b"A" * 1000)
+    payload = deflate(b"A" * 1000)
+    w.central_record(b"b.txt", offset, 8, zlib.crc32(b"A" * 1000), len(payload), 1000)
+    w.save(path("overlapping_entries.zip"))
+
+    # The second entry's header and data lie inside the first entry's (stored) data.
+    inner = b"inner data\n"
+    inner_local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, DOS_TIME, DOS_DATE,
+                              zlib.crc32(inner), len(inner), len(inner), 9, 0) + b"inner.txt" \
+        + inner
+    w = Writer()
+    w.add("outer.txt", inner_local, method=0)
+    w.central_record(b"inner.txt", 30 + len("outer.txt"), 0, zlib.crc32(inner), len(inner),
+                     len(inner))
+    w.save(path("overlapping_nested.zip"))
+
+    # Says 1000 bytes, inflates to 1 MiB.
+    big = b"\0" * (1 << 20)
+    with_good("big.bin", big, usize=1000).save(path("lying_size.zip"))
+    # Says 1 MiB, inflates to 1000 bytes.
+    with_good("small.bin", b"s" * 1000, usize=1 << 20).save(path("lying_size_short.zip"))
+
+    text = b"The quick brown fox jumps over the lazy dog.\n" * 50
+    with_good("bad.txt", text, crc=zlib.crc32(text) ^ 0xDEADBEEF).save(path("bad_crc.zip"))
+
+    corrupt = bytearray(deflate(text))
+    for i in range(len(corrupt) // 3, len(corrupt) // 3 + 8):
+        corrupt[i] ^= 0x55
+    with_good("corrupt.txt", text, payload=bytes(corrupt)).save(path("corrupt_data.zip"))
+
+    stream = deflate(bytes(range(256)) * 64)
+    with_good("truncated.bin", bytes(range(256)) * 64, payload=stream[: len(stream) // 2]) \
+        .save(path("truncated_entry.zip"))
+
+    with_good("imploded.bin", text, method=6, payload=text).save(path("unsupported_method.zip"))
+
+    # Declares a petabyte: no disk here holds it, so it must be skipped before any write.
+    w = Writer()
+    w.add_zip64_size("huge.bin", text, 1 << 50)
+    w.add(*GOOD)
+    w.save(path("larger_than_disk.zip"))
+
+    w = Writer()
+    w.add("a.txt", text)
+    w.add("b.txt", text)
+    whole = w.save(path("truncated_archive.zip"))
+    with open(path("truncated_archive.zip"), "wb") as f:
+        f.write(whole[: len(whole) // 2])
+
+    w = Writer()
+    w.add("a.txt", text)
+    w.add("b.txt", text)
+    whole = bytearray(w.save(path("truncated_central_directory.zip")))
+    cd_start = whole.find(struct.pack("<I", 0x02014B50))
+    damaged = whole[:cd_start + 20] + whole[-22:]  # the directory cut short, its end kept
+    with open(path("truncated_central_directory.zip"), "wb") as f:
+        f.write(damaged)
+
+    # Text entries are marked as such in their internal attributes; binary ones are not.
+    w = Writer()
+    w.add("text.txt", b"one\r\ntwo\r\nthree\r\n", internal=1)
+    w.add("binary.bin", b"one\r\ntwo\r\n", internal=0)
+    w.save(path("line_ends.zip"))
+
+    # Written by Python with zip64 records forced on every entry.
+    with zipfile.ZipFile(path("zip64_forced.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in (("z1.txt", text), ("sub/z2.txt", b"second\n")):
+            with z.open(name, "w", force_zip64=True) as f:
+                f.write(data)
+
+    with open(path("stamp"), "w") as f:
+        f.write("done\n")
+
+
+def list_entries(archive):
+    with zipfile.ZipFile(archive) as z:
+        rows = []
+        for i in z.infolist():
+            rows.append({
+                "name": i.filename,
+                "date": list(i.date_time[:5]),
+                "crc": i.CRC,
+                "encrypted": bool(i.flag_bits & 1),
+                "compress_size": i.compress_size,
+                "file_size": i.file_size,
+                "compress_type": i.compress_type,
+            })
+    print(json.dumps(rows))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "list":
+        list_entries(sys.argv[2])
+    elif len(sys.argv) == 2:
+        make_all(sys.argv[1])
+    else:
+        sys.exit(__doc__)

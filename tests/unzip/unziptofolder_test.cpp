@@ -1,0 +1,165 @@
+// UnzipToFolder: which files reach the library, its result texts, and the join's use of it.
+#include "tempdir.h"
+#include "unziptestutil.h"
+#include "zipfixtures.h"
+
+#include "unzip/cunzip.h"
+#include "unzip/unziptofolder.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+QByteArray SoundZip(TempTree &tree)
+{
+    const QString path = tree.file("sound-source.zip");
+    WriteTestZip(path, {{"docs/inside.txt", "inside"}});
+    return ReadFile(path);
+}
+
+enum class Expect { NoValue, Unzipped, EmptyFile, Status };
+
+struct ResultCase
+{
+    const char *name;       // the archive's file name
+    QByteArray content;     // "<zip>" for a sound archive
+    Expect expect;
+    qint32 status = 0;
+};
+
+TEST(UnzipToFolder, ResultTable)
+{
+    const ResultCase cases[] = {
+        {"empty.zip", "", Expect::EmptyFile},
+        {"empty.7z", "", Expect::NoValue},
+        {"text.zip", "just some text\n", Expect::NoValue},
+        {"mixed.ZiP", "<zip>", Expect::Unzipped},
+        {"archive.7z", "<zip>", Expect::NoValue},
+        {"archive.zip ", "<zip>", Expect::NoValue},
+        {"bzip", "<zip>", Expect::Unzipped},
+        {"que?stion?.zip", "<zip>", Expect::Unzipped},
+        {"pretend.zip", "RAR!\x1a\x07", Expect::Status, UnzipNotAnArchive},
+        {"short.zip", "PK", Expect::Status, UnzipNotAnArchive},
+    };
+    for (const ResultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const QString archive =
+            tree.write(QString::fromUtf8(c.name), c.content == "<zip>" ? SoundZip(tree) : c.content);
+        QFile::remove(tree.file("sound-source.zip"));
+        const QString out = tree.file("out");
+        QString shown = archive;
+        shown.remove('?');
+        const std::optional<QString> result = UnzipToFolder(archive, out, true);
+        switch (c.expect) {
+        case Expect::NoValue:
+            EXPECT_FALSE(result.has_value()) << result.value_or("").toStdString();
+            break;
+        case Expect::Unzipped:
+            EXPECT_EQ(result, shown + " : Unzipped");
+            EXPECT_EQ(TreeListing(out), QStringList{"inside.txt"});
+            break;
+        case Expect::EmptyFile:
+            EXPECT_EQ(result, shown + " : Cannot Unzip, Error:File Size =0");
+            break;
+        case Expect::Status:
+            EXPECT_EQ(result, shown + " : Cannot Unzip, Error:" + QString::number(c.status));
+            break;
+        }
+        if (c.expect != Expect::Unzipped) {
+            EXPECT_FALSE(QFileInfo::exists(out));
+        }
+    }
+}
+
+TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
+{
+    TempTree tree;
+    const QString pipe = tree.file("x.zip");
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    tree.mkdir("folder.zip");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), tree.file("device.zip")));
+    for (const QString &path : {pipe, tree.file("folder.zip"), tree.file("device.zip"),
+                                tree.file("missing.zip"), QStringLiteral("   ")}) {
+        SCOPED_TRACE(path.toStdString());
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(UnzipToFolder(path, tree.file("out"), true).has_value());
+        EXPECT_LT(timer.elapsed(), 10000); // not a timing goal: a blocked open never returns
+        EXPECT_FALSE(QFileInfo::exists(tree.file("out")));
+    }
+}
+
+TEST(UnzipToFolder, AnEmptyDestinationIsThePathWithoutItsExtension)
+{
+    TempTree tree;
+    const QString archive = tree.write("in/a.zip", SoundZip(tree));
+    EXPECT_EQ(UnzipToFolder(archive, QStringLiteral("  "), true), archive + " : Unzipped");
+    EXPECT_EQ(TreeListing(tree.file("in")), (QStringList{"a.zip", "a/", "a/inside.txt"}));
+
+    // The text from the last "." on is dropped, even when that "." is in a folder name.
+    const QString bare = tree.write("in.d/bzip", SoundZip(tree));
+    EXPECT_EQ(UnzipToFolder(bare, QString(), true), bare + " : Unzipped");
+    EXPECT_TRUE(QFileInfo::exists(tree.file("in/inside.txt")));
+}
+
+TEST(UnzipToFolder, LaterArchivesWinANameClashAndFoldersAreDropped)
+{
+    TempTree tree;
+    const QString first = tree.file("first.zip");
+    const QString second = tree.file("second.zip");
+    WriteTestZip(first, {{"docs/readme.txt", "first"}, {"only-first.txt", "1"}});
+    WriteTestZip(second, {{"other/deeper/readme.txt", "second"}});
+    const QString out = tree.mkdir("scratch");
+    EXPECT_EQ(UnzipToFolder(first, out, true), first + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(second, out, true), second + " : Unzipped");
+    EXPECT_EQ(TreeListing(out), (QStringList{"only-first.txt", "readme.txt"}));
+    EXPECT_EQ(ReadFile(out + "/readme.txt"), "second");
+
+    // Without overwriting the first one stays, and that is no failure.
+    const QString kept = tree.mkdir("kept");
+    UnzipToFolder(first, kept, false);
+    EXPECT_EQ(UnzipToFolder(second, kept, false), second + " : Unzipped");
+    EXPECT_EQ(ReadFile(kept + "/readme.txt"), "first");
+}
+
+TEST(UnzipToFolder, ReportsSkippedEntriesAndANonZeroStatus)
+{
+    TempTree tree;
+    QStringList messages;
+    const std::optional<QString> result =
+        UnzipToFolder(Fixture("bad_crc.zip"), tree.file("out"), true, &messages);
+    EXPECT_EQ(result, Fixture("bad_crc.zip") + " : Cannot Unzip, Error:15");
+    EXPECT_EQ(messages, QStringList{"bad.txt: fails its CRC check"});
+    EXPECT_EQ(TreeListing(tree.file("out")), QStringList{"good.txt"});
+    EXPECT_EQ(UnzipStatusDescription(UnzipCrcMismatch),
+              QStringLiteral("an entry that fails its CRC check was skipped"));
+
+    // The collector belongs to that call only.
+    EXPECT_FALSE(ArchiveUnzipper().Progress);
+    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), tree.file("out2"), true),
+              Fixture("symlink_entry.zip") + " : Cannot Unzip, Error:11");
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST(UnzipToFolder, TheOneUnzipperKeepsOnlyTheThreeOptionsItSets)
+{
+    TempTree tree;
+    const QString archive = tree.file("a.zip");
+    WriteTestZip(archive, {{"docs/a.txt", "a"}});
+    UnzipToFolder(archive, tree.file("one"), true);
+    const cUnzip &unzipper = ArchiveUnzipper();
+    EXPECT_EQ(unzipper.ZipFile(), archive);
+    EXPECT_EQ(unzipper.UnzipFolder(), tree.file("one"));
+    EXPECT_TRUE(unzipper.OverwriteExisting());
+    EXPECT_FALSE(unzipper.UseFolderNames());
+    EXPECT_EQ(unzipper.FileCount(), 0);
+    EXPECT_EQ(&ArchiveUnzipper(), &unzipper);
+}
+} // namespace
