@@ -8,6 +8,15 @@
 #include <QMessageBox>
 #include <QUrl>
 
+namespace {
+// The program's texts break lines with carriage returns; Qt's labels break on line feeds.
+QString shown(const QString &text)
+{
+    QString result = text;
+    return result.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace('\r', '\n');
+}
+} // namespace
+
 QString QtUserDialogs::caption() const
 {
     return m_caption ? m_caption() : QCoreApplication::applicationName();
@@ -16,19 +25,19 @@ QString QtUserDialogs::caption() const
 void QtUserDialogs::applicationError(const QString &text)
 {
     QMessageBox box(QMessageBox::Warning, QCoreApplication::translate("Tolmarin", "Application Error"),
-                    text, QMessageBox::Ok, m_owner);
+                    shown(text), QMessageBox::Ok, m_owner);
     box.exec();
 }
 
 void QtUserDialogs::notice(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, caption(), text, QMessageBox::Ok, m_owner);
+    QMessageBox box(QMessageBox::NoIcon, caption(), shown(text), QMessageBox::Ok, m_owner);
     box.exec();
 }
 
 bool QtUserDialogs::question(const QString &text)
 {
-    QMessageBox box(QMessageBox::NoIcon, caption(), text, QMessageBox::Yes | QMessageBox::No,
+    QMessageBox box(QMessageBox::NoIcon, caption(), shown(text), QMessageBox::Yes | QMessageBox::No,
                     m_owner);
     return box.exec() == QMessageBox::Yes;
 }
@@ -37,7 +46,7 @@ QString QtUserDialogs::inputBox(const QString &prompt, const QString &defaultTex
 {
     bool ok = false;
     const QString answer =
-        QInputDialog::getText(m_owner, caption(), prompt, QLineEdit::Normal, defaultText, &ok);
+        QInputDialog::getText(m_owner, caption(), shown(prompt), QLineEdit::Normal, defaultText, &ok);
     return ok ? answer : QString();
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/userdialogs.h"
+
+#include <QTextStream>
+
+// Dialogs for a program without a window: boxes become lines on standard error, questions
+// are answered No and prompts Cancel, so nothing ever waits for a person.
+class ConsoleDialogs : public UserDialogs
+{
+public:
+    explicit ConsoleDialogs(QString program);
+
+    void applicationError(const QString &text) override;
+    void notice(const QString &text) override;
+    bool question(const QString &text) override;
+    QString inputBox(const QString &prompt, const QString &defaultText) override;
+    QString browseForFolder(const QString &prompt, const QString &initialFolder) override;
+    QStringList openFileNames(const QString &title, const QString &filter) override;
+    void openFolder(const QString &folder) override;
+
+    int errorCount() const { return m_errors; }
+
+private:
+    void print(const QString &text);
+    QString m_program;
+    int m_errors = 0;
+};

@@ -1,0 +1,142 @@
+#include "join/joinrun.h"
+
+#include "join/fileops.h"
+#include "platform/appfolder.h"
+#include "platform/events.h"
+#include "platform/fileroutines.h"
+#include "platform/guard.h"
+#include "platform/userdialogs.h"
+#include "unzip/unziptofolder.h"
+#include "ziplist/addfolder.h"
+#include "ziplist/normalize.h"
+#include "zipwriter/compress.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
+namespace {
+QString tr(const char *text) { return QCoreApplication::translate("JoinRun", text); }
+
+const QString unzipped = QStringLiteral(" : Unzipped");
+const QString cannotUnzip = QStringLiteral(" : Cannot Unzip, Error:");
+const QString emptyFile = QStringLiteral(" : Cannot Unzip, Error:File Size =0");
+} // namespace
+
+QString ArchiveProblem(const QString &archive, const std::optional<QString> &result)
+{
+    if (result) {
+        if (result->endsWith(unzipped))
+            return QString();
+        if (result->endsWith(emptyFile))
+            return tr("the file is empty");
+        const qsizetype at = result->lastIndexOf(cannotUnzip);
+        if (at >= 0) {
+            bool ok = false;
+            const int status = result->mid(at + cannotUnzip.size()).toInt(&ok);
+            return ok ? UnzipStatusDescription(status) : result->mid(at + 3);
+        }
+        return *result;
+    }
+    const QFileInfo info(archive);
+    if (archive.trimmed().isEmpty() || !PathExists(archive))
+        return tr("the file does not exist");
+    if (info.isDir())
+        return tr("it is a folder, not a zip archive");
+    if (!archive.right(3).toUpper().endsWith(QLatin1String("ZIP")))
+        return tr("its name does not end in \"zip\"");
+    return tr("it is not a zip archive");
+}
+
+QString ClosingNoticeText(const JoinOutcome &outcome)
+{
+    QString text = tr("Done.");
+    if (!outcome.written)
+        text += QStringLiteral("\r\n\r\n") + tr("The joined archive was not written.");
+    if (!outcome.problems.isEmpty())
+        text += QStringLiteral("\r\n\r\n") + tr("Not joined in full:") + QStringLiteral("\r\n") +
+                outcome.problems.join(QStringLiteral("\r\n"));
+    return text;
+}
+
+JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths,
+                    bool closingNotice)
+{
+    JoinOutcome outcome;
+    Guard g(dialogs, Location::StartJoining);
+
+    if (g.test(104, [&] { return host.itemCount() == 0; })) {
+        g.step(166, [&] { dialogs.notice(tr("No files added.")); });
+        outcome.ended = JoinOutcome::Ended::NoFiles;
+        return outcome;
+    }
+    if (g.test(106, [&] { return !FolderExists(host.outputFolder()); })) {
+        g.step(164, [&] {
+            dialogs.notice(tr("Folder does not exist. Please select another folder."));
+        });
+        outcome.ended = JoinOutcome::Ended::NoFolder;
+        return outcome;
+    }
+
+    // A second copy of the program must not clean or fill the scratch folder under a run.
+    QLockFile lock(paths.scratchFolder + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError) {
+        dialogs.notice(tr("Another copy of Tolmarin is joining archives in the scratch folder "
+                          "%1.\r\n\r\nPlease start again when it has finished.")
+                           .arg(paths.scratchFolder));
+        outcome.ended = JoinOutcome::Ended::ScratchBusy;
+        return outcome;
+    }
+
+    g.step(108, [&] { host.setPointer(11); });
+    g.step(110, [&] { DeleteFileForced(paths.scratchArchive); });
+    QStringList leftovers;
+    g.step(112, [&] { leftovers = ListFilesInFolder(paths.scratchFolder, QStringLiteral("*.*")); });
+    for (qsizetype k = 0; k < leftovers.size(); ++k) {
+        g.step(116, [&] { YieldToEventLoop(); });
+        g.step(118, [&] { DeleteFileForced(paths.scratchFolder + Sep() + leftovers[k]); });
+    }
+
+    int n = 0;
+    g.step(122, [&] { n = host.itemCount(); });
+    for (int i = 1; i <= n; ++i) {
+        QString archive;
+        g.step(124, [&] { archive = host.itemText(i); });
+        g.step(126, [&] { host.setProgressPosition(double(i) / host.itemCount() * 100.0); });
+        g.step(128, [&] {
+            host.setProgressText(tr("Processing: ") + FileNameFromPath(archive));
+        });
+        g.step(130, [&] { YieldToEventLoop(); });
+        g.step(132, [&] { host.setPointer(11); });
+        if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
+            g.step(142, [&] {
+                if (!QDir().mkdir(paths.scratchFolder))
+                    throw Failure(tr("Path not found: %1").arg(paths.scratchFolder));
+            });
+        }
+        QStringList skippedEntries;
+        std::optional<QString> result;
+        g.step(144, [&] {
+            result = UnzipToFolder(archive, paths.scratchFolder, true, &skippedEntries);
+        });
+        const QString problem = ArchiveProblem(archive, result);
+        if (!problem.isEmpty())
+            outcome.problems << archive + QStringLiteral(": ") + problem;
+        host.archiveDone(archive, problem, skippedEntries);
+        g.step(146, [&] { host.setPointer(11); });
+    }
+
+    g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
+    g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });
+    g.step(154, [&] {
+        outcome.written = CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs);
+    });
+    g.step(156, [&] { host.setPointer(0); });
+    g.step(158, [&] { host.setProgressPosition(0); });
+    g.step(160, [&] { host.setProgressText(tr("Progress Bar")); });
+    if (closingNotice)
+        g.step(162, [&] { dialogs.notice(ClosingNoticeText(outcome)); });
+    return outcome;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class UserDialogs;
+
+// What a join run needs from whoever starts it: the window, or the headless command.
+class JoinHost
+{
+public:
+    virtual ~JoinHost() = default;
+
+    // The list of archives, read afresh at every use; rows are numbered from 1. itemText
+    // throws Failure when the row is gone.
+    virtual int itemCount() const = 0;
+    virtual QString itemText(int row) const = 0;
+    // The output folder as the user left it (read before the run and again at its end).
+    virtual QString outputFolder() const = 0;
+
+    virtual void setPointer(int code) { Q_UNUSED(code); }
+    virtual void setProgressPosition(double position) { Q_UNUSED(position); }
+    virtual void setProgressText(const QString &text) { Q_UNUSED(text); }
+    // One archive has been handled. `problem` is empty when it was joined whole.
+    virtual void archiveDone(const QString &archive, const QString &problem,
+                             const QStringList &skippedEntries)
+    {
+        Q_UNUSED(archive);
+        Q_UNUSED(problem);
+        Q_UNUSED(skippedEntries);
+    }
+};
+
+struct JoinPaths
+{
+    QString scratchFolder;  // where every archive is unpacked
+    QString scratchArchive; // built by the writer beside the scratch folder
+};
+
+struct JoinOutcome
+{
+    enum class Ended { NoFiles, NoFolder, ScratchBusy, Finished };
+    Ended ended = Ended::Finished;
+    QString outputFile;
+    bool written = false;
+    // "archive: reason" for every archive that was not joined in full.
+    QStringList problems;
+};
+
+// The join run after the busy test: the two refusals, the clean-up of the scratch folder,
+// one archive after the other in list order, and the writing of "joined.zip". Notices and
+// failures go through `dialogs`; `closingNotice` decides whether "Done." is shown there.
+JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths,
+                    bool closingNotice = true);
+
+// The text of the closing notice: "Done.", then the archives that were not joined in full.
+QString ClosingNoticeText(const JoinOutcome &outcome);
+
+// Why an archive was not joined, from what the extraction routine returned; empty when it
+// was joined whole.
+QString ArchiveProblem(const QString &archive, const std::optional<QString> &result);

@@ -1,0 +1,316 @@
+// The join run driven through the real window: archives in the list, a click on
+// "Start Joining", and the joined archive read back with an independent reader.
+#include "app/form1.h"
+#include "platform/appfolder.h"
+#include "scripteddialogs.h"
+#include "tempdir.h"
+#include "zipfixtures.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+class JoinWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CopyShippedFiles(app.path());
+        form.Form_Load();
+        form.Text1->setText(out.path() + "/");
+        connect();
+    }
+
+    void connect()
+    {
+        QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                         [this](double position, const QString &text) {
+                             bar << qMakePair(position, text);
+                         });
+    }
+
+    QString archive(const QString &name, const QList<ZipEntryData> &entries)
+    {
+        const QString path = in.file(name);
+        WriteZip(path, entries);
+        return path;
+    }
+
+    void add(const QStringList &paths)
+    {
+        for (const QString &p : paths)
+            form.ListView1->addItemText(p);
+    }
+
+    void startJoining() { QTest::mouseClick(form.PushButton2, Qt::LeftButton); }
+    QString joined() const { return out.path() + "/joined.zip"; }
+
+    // The (position, text) pairs the bar showed, one per text change.
+    QList<QPair<double, QString>> textChanges() const
+    {
+        QList<QPair<double, QString>> changes;
+        QString last = QStringLiteral("Progress Bar");
+        for (const auto &entry : bar) {
+            if (entry.second != last)
+                changes << entry;
+            last = entry.second;
+        }
+        return changes;
+    }
+
+    TempTree app, in, out;
+    AppFolderOverride useApp{app.path()};
+    ScriptedDialogs dialogs;
+    Form1 form{dialogs};
+    QList<QPair<double, QString>> bar;
+};
+} // namespace
+
+TEST_F(JoinWindowTest, TheLaterArchiveWinsAndEveryFileLandsAtTheTop)
+{
+    const QString first = archive("first.zip", {{"readme.txt", "first readme"},
+                                                {"docs/a.txt", "a from first"},
+                                                {"only-first.bin", QByteArray(70000, '\x01')}});
+    const QString second = archive("second.zip", {{"deep/er/readme.txt", "second readme"},
+                                                  {"b.txt", "b from second"}});
+    add({first, second});
+    startJoining();
+
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+    ASSERT_TRUE(UnzipTestAccepts(joined()));
+    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> expected = {{"readme.txt", "second readme"},
+                                                {"a.txt", "a from first"},
+                                                {"only-first.bin", QByteArray(70000, '\x01')},
+                                                {"b.txt", "b from second"}};
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(form.MousePointer(), 0);
+    EXPECT_FALSE(form.IsJoining);
+    // The scratch folder keeps what was unpacked until the next run.
+    EXPECT_TRUE(QFile::exists(ScratchFolder() + "/b.txt"));
+    EXPECT_TRUE(QFile::exists(ScratchArchive()));
+}
+
+TEST_F(JoinWindowTest, TheBarCountsDownTheListAndIsResetAtTheEnd)
+{
+    QStringList paths;
+    for (const char *name : {"one.zip", "two.zip", "three.zip"})
+        paths << archive(name, {{QString(name) + ".txt", name}});
+    add(paths);
+    startJoining();
+
+    const QList<QPair<double, QString>> changes = textChanges();
+    ASSERT_EQ(changes.size(), 4);
+    const QStringList names = {"one.zip", "two.zip", "three.zip"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(changes[i].first, (i + 1) * 100.0 / 3, 1e-9);
+        EXPECT_EQ(changes[i].second, "Processing: " + names[i]);
+    }
+    EXPECT_EQ(changes[3], qMakePair(0.0, QStringLiteral("Progress Bar")));
+    EXPECT_EQ(form.ProgressBar1->value(), 0);
+    EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar");
+}
+
+TEST_F(JoinWindowTest, NamesHoldingAPercentSignAreShownLiterally)
+{
+    add({archive("100% done.zip", {{"x.txt", "x"}})});
+    QString seen;
+    QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                     [&](double, const QString &) {
+                         if (form.ProgressBar1->text().startsWith("Processing"))
+                             seen = form.ProgressBar1->text();
+                     });
+    startJoining();
+    EXPECT_EQ(seen, "Processing: 100% done.zip");
+}
+
+TEST_F(JoinWindowTest, ASecondClickDuringARunDoesNothing)
+{
+    add({archive("a.zip", {{"a.txt", "a"}}), archive("b.zip", {{"b.txt", "b"}})});
+    int clicks = 0;
+    // Clicked while the run yields to the event loop.
+    QTimer::singleShot(0, [&] {
+        ++clicks;
+        EXPECT_TRUE(form.IsJoining);
+        startJoining();
+    });
+    startJoining();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    EXPECT_EQ(textChanges().size(), 3) << "one run: two archives and the reset";
+}
+
+TEST_F(JoinWindowTest, AnEmptyListIsReportedBeforeABadFolder)
+{
+    form.Text1->setText(out.file("no/such/folder"));
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"No files added."}));
+
+    dialogs.shown.clear();
+    add({archive("a.zip", {{"a.txt", "a"}})});
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"),
+              QStringList({"Folder does not exist. Please select another folder."}));
+    form.Text1->setText(QString());
+    dialogs.shown.clear();
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"),
+              QStringList({"Folder does not exist. Please select another folder."}));
+
+    EXPECT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(bar.isEmpty()) << "the refusals leave the bar alone";
+    EXPECT_EQ(form.MousePointer(), 0);
+    EXPECT_FALSE(form.IsJoining);
+    EXPECT_FALSE(QFile::exists(joined()));
+}
+
+TEST_F(JoinWindowTest, LeftoverFilesGoBeforeTheFirstArchiveWhileFoldersStay)
+{
+    QDir().mkpath(ScratchFolder() + "/kept/inner");
+    QFile f(ScratchFolder() + "/kept/inner/deep.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("deep");
+    f.close();
+    QFile old(ScratchFolder() + "/old.txt");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    QFile::setPermissions(old.fileName(), QFile::ReadOwner);
+    QFile stale(ScratchArchive());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("stale");
+    stale.close();
+
+    add({archive("a.zip", {{"a.txt", "a"}})});
+    bool oldGoneAtFirstArchive = false;
+    QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                     [&](double, const QString &text) {
+                         if (text == "Processing: a.zip")
+                             oldGoneAtFirstArchive = !QFile::exists(ScratchFolder() + "/old.txt");
+                     });
+    startJoining();
+    EXPECT_TRUE(oldGoneAtFirstArchive);
+    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    EXPECT_EQ(files.value("a.txt"), "a");
+    EXPECT_EQ(files.value("kept/inner/deep.txt"), "deep");
+    EXPECT_FALSE(files.contains("old.txt"));
+}
+
+TEST_F(JoinWindowTest, ArchivesThatCouldNotBeUnpackedAreNamedInTheClosingNotice)
+{
+    const QString good = archive("good.zip", {{"good.txt", "good"}});
+    const QString missing = in.file("missing.zip");
+    const QString empty = in.write("empty.zip");
+    const QString notZip = in.write("notes.zip", "just some text");
+    QByteArray corruptBytes;
+    {
+        const QString path = archive("corrupt.zip", {{"c.txt", QByteArray(5000, 'c')}});
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        corruptBytes = file.readAll();
+    }
+    corruptBytes[60] = char(corruptBytes[60] ^ 0x5a); // inside the compressed data
+    const QString corrupt = in.write("corrupt.zip", corruptBytes);
+    add({good, missing, empty, notZip, corrupt});
+    startJoining();
+
+    const QStringList notices = dialogs.texts("notice");
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\n")) << notices[0].toStdString();
+    for (const QString &path : {missing, empty, notZip, corrupt})
+        EXPECT_TRUE(notices[0].contains(path + ": ")) << path.toStdString();
+    EXPECT_FALSE(notices[0].contains(good)) << notices[0].toStdString();
+    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    EXPECT_EQ(files, (QMap<QString, QByteArray>{{"good.txt", "good"}}));
+}
+
+TEST_F(JoinWindowTest, AnotherCopyJoiningInTheScratchFolderIsLeftAlone)
+{
+    QDir().mkpath(ScratchFolder());
+    QFile left(ScratchFolder() + "/theirs.txt");
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.close();
+    QLockFile theirs(ScratchFolder() + ".lock");
+    ASSERT_TRUE(theirs.tryLock(0));
+
+    add({archive("a.zip", {{"a.txt", "a"}})});
+    startJoining();
+    ASSERT_EQ(dialogs.texts("notice").size(), 1);
+    EXPECT_TRUE(dialogs.texts("notice")[0].startsWith("Another copy of Tolmarin"));
+    EXPECT_TRUE(QFile::exists(ScratchFolder() + "/theirs.txt"));
+    EXPECT_FALSE(QFile::exists(ScratchFolder() + "/a.txt"));
+    EXPECT_FALSE(QFile::exists(joined()));
+    EXPECT_FALSE(form.IsJoining);
+    EXPECT_EQ(form.MousePointer(), 0);
+
+    theirs.unlock();
+    dialogs.shown.clear();
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+}
+
+TEST_F(JoinWindowTest, AnExistingJoinedArchiveIsReplaced)
+{
+    QFile earlier(joined());
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("an earlier file");
+    earlier.close();
+    add({archive("a.zip", {{"a.txt", "new"}})});
+    form.Text1->setText(out.path()); // without a trailing separator
+    startJoining();
+    EXPECT_EQ(ReadZipIndependently(joined()), (QMap<QString, QByteArray>{{"a.txt", "new"}}));
+}
+
+using JoinWindowDeathTest = JoinWindowTest;
+
+TEST_F(JoinWindowDeathTest, ClosingTheWindowDuringARunEndsTheProgramAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    add({archive("a.zip", {{"a.txt", "a"}}), archive("b.zip", {{"b.txt", "b"}})});
+    EXPECT_EXIT(
+        {
+            QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                             [&](double, const QString &text) {
+                                 if (text == "Processing: a.zip")
+                                     QTimer::singleShot(0, &form, [&] { form.close(); });
+                             });
+            form.show();
+            startJoining();
+            // Only reached if the run went on behind the closed window.
+            fprintf(stderr, "run finished: %s\n", qPrintable(dialogs.texts("notice").join("|")));
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
+{
+    const QStringList archives = {
+        archive("one.zip", {{"readme.txt", "one"}, {"x/data.bin", QByteArray(100000, 'x')}}),
+        archive("two.zip", {{"y/readme.txt", "two"}, {"two.txt", "2"}}),
+        archive("three.zip", {{"data.bin", "short"}, {"z/three.txt", "3"}}),
+    };
+    add(archives);
+    startJoining();
+    ASSERT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+
+    TempTree commandOut;
+    QProcess command;
+    command.start(BuiltApplicationFolder() + "/tolmarin-join",
+                  QStringList({"-o", commandOut.path()}) + archives);
+    ASSERT_TRUE(command.waitForFinished(120000));
+    EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
+
+    const QMap<QString, QByteArray> fromWindow = ReadZipIndependently(joined());
+    EXPECT_EQ(fromWindow.value("readme.txt"), "two");
+    EXPECT_EQ(fromWindow.value("data.bin"), "short");
+    EXPECT_EQ(ReadZipIndependently(commandOut.path() + "/joined.zip"), fromWindow);
+}
