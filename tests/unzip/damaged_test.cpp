@@ -19,6 +19,7 @@ struct DamagedCase
     const char *fixture;
     qint32 status;
     const char *reported; // the entry named in the library's line; empty: the archive
+    const char *reason;   // part of that line
     QStringList left;     // what the destination holds afterwards
 };
 
@@ -37,7 +38,9 @@ TEST_P(DamagedArchiveTest, KeepsOnlySoundEntriesAndSaysWhy)
     EXPECT_FALSE(r.run());
     EXPECT_EQ(r.unzip.LastStatus(), c.status);
     const QString reported = *c.reported ? QString(c.reported) : Fixture(c.fixture);
-    EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.join('\n').toStdString();
+    ASSERT_EQ(r.messages.size(), 1);
+    EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.first().toStdString();
+    EXPECT_TRUE(r.messages.first().contains(c.reason)) << r.messages.first().toStdString();
     EXPECT_EQ(TreeListing(tree.path()), c.left.isEmpty() ? QStringList() : c.left);
 }
 
@@ -45,22 +48,25 @@ const QStringList goodOnly = {"out/", "out/good.txt"};
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DamagedArchiveTest,
-    ::testing::Values(DamagedCase{"overlapping_entries.zip", UnzipOverlappingEntries, "", {}},
-                      DamagedCase{"overlapping_nested.zip", UnzipOverlappingEntries, "", {}},
-                      DamagedCase{"lying_size.zip", UnzipSizeMismatch, "big.bin", goodOnly},
-                      DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
-                                  goodOnly},
-                      DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", goodOnly},
-                      DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt",
-                                  goodOnly},
-                      DamagedCase{"truncated_entry.zip", UnzipCrcMismatch, "truncated.bin",
-                                  goodOnly},
-                      DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod,
-                                  "imploded.bin", goodOnly},
-                      DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin", goodOnly},
-                      DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", {}},
-                      DamagedCase{"truncated_central_directory.zip", UnzipArchiveDamaged, "",
-                                  {}}));
+    ::testing::Values(
+        DamagedCase{"overlapping_entries.zip", UnzipOverlappingEntries, "", "overlap", {}},
+        DamagedCase{"overlapping_nested.zip", UnzipOverlappingEntries, "", "overlap", {}},
+        // Stopped one byte past the declared size, not read to its end.
+        DamagedCase{"lying_size.zip", UnzipSizeMismatch, "big.bin",
+                    "inflates past its declared size of 1000 bytes", goodOnly},
+        DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
+                    "shorter than its declared size", goodOnly},
+        DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", "CRC", goodOnly},
+        DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt", "damaged data",
+                    goodOnly},
+        DamagedCase{"truncated_entry.zip", UnzipCrcMismatch, "truncated.bin", "CRC", goodOnly},
+        DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
+                    "compression method not supported", goodOnly},
+        DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
+                    "needs 1125899906842624 bytes", goodOnly},
+        DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", "not a zip archive", {}},
+        DamagedCase{"truncated_central_directory.zip", UnzipArchiveDamaged, "",
+                    "central directory lies outside the file", {}}));
 
 TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
 {

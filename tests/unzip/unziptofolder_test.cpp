@@ -13,7 +13,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QByteArray SoundZip(TempTree &tree)
@@ -78,6 +84,37 @@ TEST(UnzipToFolder, ResultTable)
     }
 }
 
+// Should a regression open the pipe for reading, the open would never return: after a few
+// seconds this opens the writing end, which releases such a reader, so the test fails
+// instead of hanging.
+class PipeReleaser
+{
+public:
+    explicit PipeReleaser(const QString &pipe) : m_pipe(QFile::encodeName(pipe))
+    {
+        m_thread = std::thread([this] {
+            for (int i = 0; i < 50 && !m_done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            while (!m_done) {
+                const int fd = ::open(m_pipe.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~PipeReleaser()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+
+private:
+    QByteArray m_pipe;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
 {
     TempTree tree;
@@ -85,14 +122,27 @@ TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
     ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     tree.mkdir("folder.zip");
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), tree.file("device.zip")));
+    PipeReleaser releaser(pipe);
     for (const QString &path : {pipe, tree.file("folder.zip"), tree.file("device.zip"),
                                 tree.file("missing.zip"), QStringLiteral("   ")}) {
         SCOPED_TRACE(path.toStdString());
         QElapsedTimer timer;
         timer.start();
         EXPECT_FALSE(UnzipToFolder(path, tree.file("out"), true).has_value());
-        EXPECT_LT(timer.elapsed(), 10000); // not a timing goal: a blocked open never returns
+        EXPECT_LT(timer.elapsed(), 4000) << "it waited for the pipe";
         EXPECT_FALSE(QFileInfo::exists(tree.file("out")));
+    }
+
+    // The library on its own refuses them too.
+    for (const QString &path : {pipe, tree.file("device.zip")}) {
+        SCOPED_TRACE(path.toStdString());
+        UnzipRun r(path, tree.file("out"));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(r.run());
+        EXPECT_EQ(r.unzip.LastStatus(), UnzipArchiveUnreadable);
+        EXPECT_EQ(r.messages, QStringList{path + ": not a regular file"});
+        EXPECT_LT(timer.elapsed(), 4000) << "it waited for the pipe";
     }
 }
 

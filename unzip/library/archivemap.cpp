@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace {
 const uint32_t LocalSignature = 0x04034b50;
@@ -134,6 +136,12 @@ bool readExtraFields(const unsigned char *extra, size_t length, CentralEntry &en
 MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &detail)
 {
     map.entries.clear();
+    // Opening a pipe or a device to read it would block or never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+        detail = ec ? "cannot be read" : "not a regular file";
+        return MapResult::Unreadable;
+    }
     Reader file(path);
     if (!file.ok()) {
         detail = "cannot be read";

@@ -284,13 +284,17 @@ bool Extraction::openArchive()
     case MapResult::Ok:
         break;
     case MapResult::Unreadable:
-        return archiveProblem(UnzipArchiveUnreadable, detail), false;
+        archiveProblem(UnzipArchiveUnreadable, detail);
+        return false;
     case MapResult::NotAnArchive:
-        return archiveProblem(UnzipNotAnArchive, "not a zip archive (" + detail + ")"), false;
+        archiveProblem(UnzipNotAnArchive, "not a zip archive (" + detail + ")");
+        return false;
     case MapResult::Damaged:
-        return archiveProblem(UnzipArchiveDamaged, "damaged archive (" + detail + ")"), false;
+        archiveProblem(UnzipArchiveDamaged, "damaged archive (" + detail + ")");
+        return false;
     case MapResult::Overlapping:
-        return archiveProblem(UnzipOverlappingEntries, "refused: " + detail), false;
+        archiveProblem(UnzipOverlappingEntries, "refused: " + detail);
+        return false;
     }
     int error = 0;
     m_archive.reset(zip_open(m_options.archivePath.c_str(), ZIP_RDONLY, &error));
@@ -299,10 +303,13 @@ bool Extraction::openArchive()
         zip_error_init_with_code(&e, error);
         const std::string text = zip_error_strerror(&e);
         zip_error_fini(&e);
-        const int status = error == ZIP_ER_NOZIP ? UnzipNotAnArchive
-                           : (error == ZIP_ER_OPEN || error == ZIP_ER_READ) ? UnzipArchiveUnreadable
-                                                                            : UnzipArchiveDamaged;
-        return archiveProblem(status, text), false;
+        if (error == ZIP_ER_NOZIP)
+            archiveProblem(UnzipNotAnArchive, text);
+        else if (error == ZIP_ER_OPEN || error == ZIP_ER_READ)
+            archiveProblem(UnzipArchiveUnreadable, text);
+        else
+            archiveProblem(UnzipArchiveDamaged, text);
+        return false;
     }
     // Our reading and libzip's must be of the same directory, or the overlap check and the
     // dates would be about other entries than the ones extracted.
@@ -312,9 +319,10 @@ bool Extraction::openArchive()
         const char *raw = zip_get_name(m_archive.get(), i, ZIP_FL_ENC_RAW);
         same = raw && m_map.entries[i].rawName == raw;
     }
-    if (!same)
-        return archiveProblem(UnzipArchiveDamaged, "damaged archive (inconsistent directory)"),
-               false;
+    if (!same) {
+        archiveProblem(UnzipArchiveDamaged, "damaged archive (inconsistent directory)");
+        return false;
+    }
     return true;
 }
 
@@ -466,8 +474,9 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     if (!file)
         return false;
 
+    // libzip checks the CRC itself when the read reaches the end (before we move the file
+    // into place); AES version 2 entries are checked by their authentication code instead.
     const uint64_t declared = st.size;
-    const bool checkCrc = libzipChecksCrc && !ae2;
     const bool convert = out && m_options.convertLineEnds &&
                          (m_map.entries[index].internalAttributes & 1) != 0;
     EntryStream stream(file.get(), inflateHere, encrypted);
@@ -476,7 +485,6 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     std::string converted;
     std::string error;
     uint64_t total = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
     for (;;) {
         // One byte past the declared size is enough to know that it lies.
         const size_t want = size_t(std::min<uint64_t>(buffer.size(), declared - total + 1));
@@ -490,7 +498,6 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
                                        "inflates past its declared size of " +
                                            std::to_string(declared) + " bytes"});
         total += uint64_t(n);
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), uInt(n));
         if (!out)
             continue;
         bool written;
@@ -506,8 +513,6 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     if (total != declared)
         return entryProblem(name, {UnzipSizeMismatch, "shorter than its declared size of " +
                                                           std::to_string(declared) + " bytes"});
-    if (checkCrc && crc != st.crc)
-        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
     if (convert) {
         converter.finish(converted);
         if (!out->write(converted.data(), converted.size(), error))
@@ -588,7 +593,7 @@ int Extraction::run()
     if (m_options.mode == ExtractionOptions::Mode::Extract) {
         if (m_options.destination.empty())
             return archiveProblem(UnzipBadArguments, "no destination folder");
-        m_root = PathFromNarrow(m_options.destination);
+        m_root = fs::path(m_options.destination);
         std::error_code ec;
         fs::create_directories(m_root, ec);
         if (!fs::is_directory(m_root, ec))

@@ -9,7 +9,8 @@
 
 namespace fs = std::filesystem;
 
-// A path from 8-bit text as the archive and the caller give it (UTF-8 here).
+// A path from an entry name as libzip gives it (UTF-8), and a path as the library's texts
+// show it (UTF-8). The caller's own paths are the platform's narrow text: fs::path(text).
 fs::path PathFromNarrow(const std::string &text);
 std::string NarrowFromPath(const fs::path &path);
 
