@@ -67,8 +67,8 @@ bool cUnzip::Unzip()
         m_options.UnzipFolder = m_unzipFolder;
         qint32 includeCount = qint32(names.size());
         qint32 excludeCount = 0;
-        m_lastStatus = CallUnzipLibrary(*this, m_options, includeCount, names, excludeCount,
-                                        QStringList());
+        m_lastStatus =
+            CallUnzipLibrary(*this, m_options, includeCount, names, excludeCount, QStringList());
         return m_lastStatus == 0;
     } catch (...) {
         return false;

@@ -12,7 +12,7 @@
 struct ZipEntry
 {
     QString fileName;
-    QString folder; // native separators; empty at the top level
+    QString folder;  // native separators; empty at the top level
     qint32 size = 0; // the compressed size the library reports
     qint32 factor = 0;
     QString method;
@@ -97,14 +97,13 @@ private:
     friend int32_t LibraryPrintHandler(const char *, uint32_t);
     friend int32_t LibraryReplaceHandler(const char *);
     friend int32_t LibraryPasswordHandler(char *, int32_t, const char *, const char *);
-    friend void LibraryEntryHandler(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                    int32_t, int32_t, char, const char *, const char *,
-                                    uint32_t, char);
+    friend void LibraryEntryHandler(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                    int32_t, char, const char *, const char *, uint32_t, char);
     friend int32_t LibraryServiceHandler(const char *, uint32_t);
 
-    void AddDirectoryEntry(const QString &fileName, const QString &folder,
-                           const QDateTime &date, qint32 size, quint32 crc, bool encrypted,
-                           qint32 factor, const QString &method);
+    void AddDirectoryEntry(const QString &fileName, const QString &folder, const QDateTime &date,
+                           qint32 size, quint32 crc, bool encrypted, qint32 factor,
+                           const QString &method);
     void RaiseOverwritePrompt(const QString &name, qint32 &reply);
     void RaiseProgress(const QString &text);
     void RaiseCancel(const QString &name, bool &cancel);

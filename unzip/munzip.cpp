@@ -83,8 +83,14 @@ QString UnzipLibraryFileName()
 #endif
 }
 
-cUnzip *CallbackTarget() { return State().callbackTarget; }
-bool PasswordRefused() { return State().passwordRefused; }
+cUnzip *CallbackTarget()
+{
+    return State().callbackTarget;
+}
+bool PasswordRefused()
+{
+    return State().passwordRefused;
+}
 
 void BeginLibraryCall(cUnzip &target)
 {
@@ -125,8 +131,8 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
         UnzipOptionsRecord record = options.numbers;
         record.zipFile = zipFile.constData();
         record.extractFolder = unzipFolder.constData();
-        const qint32 result = entryPoint(includeCount, include.get(), excludeCount,
-                                         exclude.get(), &record, &callbacks);
+        const qint32 result = entryPoint(includeCount, include.get(), excludeCount, exclude.get(),
+                                         &record, &callbacks);
         record.zipFile = nullptr;
         record.extractFolder = nullptr;
         options.numbers = record;
@@ -138,8 +144,7 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
 
 bool CallUnzipVersion(UnzipVersionRecord &record)
 {
-    const auto entryPoint =
-        reinterpret_cast<UzpVersion2Function>(ResolveEntryPoint("UzpVersion2"));
+    const auto entryPoint = reinterpret_cast<UzpVersion2Function>(ResolveEntryPoint("UzpVersion2"));
     if (!entryPoint)
         return false;
     entryPoint(&record);
@@ -204,8 +209,7 @@ int32_t LibraryPasswordHandler(char *buffer, int32_t size, const char *, const c
 
 void LibraryEntryHandler(int32_t, int32_t compressedSize, int32_t factor, int32_t month,
                          int32_t day, int32_t year, int32_t hour, int32_t minute, char,
-                         const char *path, const char *method, uint32_t crc,
-                         char encryptionMarker)
+                         const char *path, const char *method, uint32_t crc, char encryptionMarker)
 {
     try {
         QString fileName = TextAt(path, MaxEntryText);

@@ -45,9 +45,9 @@ int32_t LibraryReplaceHandler(const char *fileName);
 int32_t LibraryPasswordHandler(char *buffer, int32_t size, const char *prompt,
                                const char *entryName);
 void LibraryEntryHandler(int32_t uncompressedSize, int32_t compressedSize, int32_t factor,
-                         int32_t month, int32_t day, int32_t year, int32_t hour,
-                         int32_t minute, char unused, const char *path, const char *method,
-                         uint32_t crc, char encryptionMarker);
+                         int32_t month, int32_t day, int32_t year, int32_t hour, int32_t minute,
+                         char unused, const char *path, const char *method, uint32_t crc,
+                         char encryptionMarker);
 int32_t LibraryServiceHandler(const char *entryName, uint32_t count);
 }
 

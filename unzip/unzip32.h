@@ -14,10 +14,11 @@ extern "C" {
 
 /* The options record. On a 32-bit target it is 68 bytes: fifteen 32-bit integers followed
    by two text pointers; on 64-bit targets the pointers are pointer-sized. Booleans are 1/0. */
-typedef struct UnzipOptionsRecord {
-    int32_t extractOnlyNewer;  /*  0: skip entries not newer than the existing file */
+typedef struct UnzipOptionsRecord
+{
+    int32_t extractOnlyNewer;  /*  0: replace only files older than the entry */
     int32_t spaceToUnderscore; /*  4: spaces in written names become underscores */
-    int32_t promptToOverwrite; /*  8: ask the replace routine before replacing a file */
+    int32_t promptToOverwrite; /*  8: without overwrite: ask the replace routine */
     int32_t quietLevel;        /* 12: 0 or 1 print one line per skipped entry; 2+ silent */
     int32_t reserved16;        /* 16: not used */
     int32_t testOnly;          /* 20: check every entry, write nothing */
@@ -37,7 +38,8 @@ typedef struct UnzipOptionsRecord {
 /* 1024 slots of names. For n names: slots 0..n-1 hold them, slot n an empty text, the rest
    null. So at most 1023 names fit. Names are slash-separated entry paths. */
 enum { UnzipNameListSlots = 1024, UnzipNameListMaxNames = UnzipNameListSlots - 1 };
-typedef struct UnzipNameList {
+typedef struct UnzipNameList
+{
     const char *names[UnzipNameListSlots];
 } UnzipNameList;
 
@@ -52,15 +54,15 @@ typedef int32_t (*UnzipPasswordRoutine)(char *buffer, int32_t size, const char *
 /* One listed entry. Sizes beyond 2^31-1 are reported as 2147483647. The factor is the space
    saved in percent (negative when the entry grew). The marker has bit 64 set ('E') when
    the entry is encrypted, else it is ' '. */
-typedef void (*UnzipEntryRoutine)(int32_t uncompressedSize, int32_t compressedSize,
-                                  int32_t factor, int32_t month, int32_t day, int32_t year,
-                                  int32_t hour, int32_t minute, char unused,
-                                  const char *path, const char *method, uint32_t crc,
-                                  char encryptionMarker);
+typedef void (*UnzipEntryRoutine)(int32_t uncompressedSize, int32_t compressedSize, int32_t factor,
+                                  int32_t month, int32_t day, int32_t year, int32_t hour,
+                                  int32_t minute, char unused, const char *path, const char *method,
+                                  uint32_t crc, char encryptionMarker);
 /* Before each entry: its name and a count covering the name and its NUL. 1 stops the run. */
 typedef int32_t (*UnzipServiceRoutine)(const char *entryName, uint32_t count);
 
-typedef struct UnzipCallbacks {
+typedef struct UnzipCallbacks
+{
     UnzipPrintRoutine print;       /*  0 */
     UnzipSoundRoutine sound;       /*  4 */
     UnzipReplaceRoutine replace;   /*  8 */
@@ -70,49 +72,52 @@ typedef struct UnzipCallbacks {
     int32_t totals[5];             /* 24: zero before the call; the library may write them */
 } UnzipCallbacks;
 
-typedef struct UnzipVersionRecord {
-    int32_t length;         /*  0: 64, set by the caller */
-    int32_t flags;          /*  4 */
-    char extraInfo[10];     /*  8: NUL-padded */
-    char text2[20];         /* 18 */
-    char text3[10];         /* 38 */
+typedef struct UnzipVersionRecord
+{
+    int32_t length;          /*  0: 64, set by the caller */
+    int32_t flags;           /*  4 */
+    char extraInfo[10];      /*  8: NUL-padded */
+    char text2[20];          /* 18 */
+    char text3[10];          /* 38 */
     uint8_t otherGroups[12]; /* 48 */
-    uint8_t ownVersion[4];  /* 60: major, minor, revision, patch */
+    uint8_t ownVersion[4];   /* 60: major, minor, revision, patch */
 } UnzipVersionRecord;
 
-/* Status of Wiz_SingleEntryUnzip. Archive-level problems end the call at once and leave
-   nothing written; entry-level problems skip that entry (reported through the print routine
-   as "<entry name>: <reason>") and the call goes on with the next. When several entries are
-   skipped the status is that of the first. */
+/* Status of Wiz_SingleEntryUnzip. An archive-level problem (1 to 6) ends the call before
+   anything is written; a stop (7) ends it before the next entry. An entry-level problem (10
+   and up) skips that entry, which is reported through the print routine as
+   "<entry name>: <reason>", and the call goes on with the next; the status is then that of
+   the first skipped entry. An existing file is kept by choice (no overwrite, reply 100 or
+   103, not newer) without any problem. */
 enum UnzipStatus {
     UnzipOk = 0,
-    UnzipBadArguments = 1,       /* null record, no archive path, too many names */
-    UnzipArchiveUnreadable = 2,  /* the archive cannot be opened or read */
-    UnzipNotAnArchive = 3,       /* no zip central directory */
-    UnzipArchiveDamaged = 4,     /* the central directory is damaged or inconsistent */
-    UnzipOverlappingEntries = 5, /* two entries share bytes of the file: refused whole */
+    UnzipBadArguments = 1,        /* null record, no archive path, too many names */
+    UnzipArchiveUnreadable = 2,   /* the archive cannot be opened or read */
+    UnzipNotAnArchive = 3,        /* no zip central directory */
+    UnzipArchiveDamaged = 4,      /* the central directory is damaged or inconsistent */
+    UnzipOverlappingEntries = 5,  /* two entries share bytes of the file: refused whole */
     UnzipDestinationUnusable = 6, /* the destination folder cannot be created */
-    UnzipCancelled = 7,          /* the service routine asked to stop */
-    UnzipNoMatch = 8,            /* a name of the include list matches no entry */
-    UnzipUnsafeName = 10,        /* the entry's name comes out empty, "." or ".." */
-    UnzipSymbolicLink = 11,      /* a symbolic-link entry: never created */
-    UnzipUnsupportedMethod = 12, /* compression or encryption method not supported */
-    UnzipPasswordMissing = 13,   /* encrypted, and no password was given */
-    UnzipWrongPassword = 14,     /* encrypted, and the password given was wrong */
-    UnzipCrcMismatch = 15,       /* the data fails its CRC (or its AES authentication) */
-    UnzipSizeMismatch = 16,      /* the data is longer or shorter than the declared size */
-    UnzipDataDamaged = 17,       /* the compressed data cannot be read or decoded */
-    UnzipNoSpace = 18,           /* the declared size does not fit the free space */
-    UnzipWriteFailed = 19,       /* the file or its folder cannot be written */
-    UnzipInternalError = 99      /* an unexpected failure inside the library */
+    UnzipCancelled = 7,           /* the service routine asked to stop */
+    UnzipNoMatch = 8,             /* a name of the include list matches no entry */
+    UnzipUnsafeName = 10,         /* the entry's name comes out empty, "." or ".." */
+    UnzipSymbolicLink = 11,       /* a symbolic-link entry: never created */
+    UnzipUnsupportedMethod = 12,  /* compression or encryption method not supported */
+    UnzipPasswordMissing = 13,    /* encrypted, and no password was given */
+    UnzipWrongPassword = 14,      /* encrypted, and the password given was wrong */
+    UnzipCrcMismatch = 15,        /* the data fails its CRC (or its AES authentication) */
+    UnzipSizeMismatch = 16,       /* the data is longer or shorter than the declared size */
+    UnzipDataDamaged = 17,        /* the compressed data cannot be read or decoded */
+    UnzipNoSpace = 18,            /* the declared size does not fit the free space */
+    UnzipWriteFailed = 19,        /* the file or its folder cannot be written */
+    UnzipInternalError = 99       /* an unexpected failure inside the library */
 };
 
 /* Replies of the replace routine. Anything else counts as UnzipReplaceNo. */
 enum UnzipReplaceReply {
-    UnzipReplaceNo = 100,   /* keep the existing file (the default reply) */
-    UnzipReplaceYes = 101,  /* replace this file */
-    UnzipReplaceAll = 102,  /* replace this and every further file without asking */
-    UnzipReplaceNone = 103  /* keep this and every further file without asking */
+    UnzipReplaceNo = 100,  /* keep the existing file (the default reply) */
+    UnzipReplaceYes = 101, /* replace this file */
+    UnzipReplaceAll = 102, /* replace this and every further file without asking */
+    UnzipReplaceNone = 103 /* keep this and every further file without asking */
 };
 
 typedef int32_t (*WizSingleEntryUnzipFunction)(int32_t includeCount, UnzipNameList *include,

@@ -12,7 +12,10 @@ namespace {
 const qint64 WaitLimitSeconds = 300;
 const int RetryPauseMs = 100;
 
-QString Upper3(const QString &text) { return text.right(3).toUpper(); }
+QString Upper3(const QString &text)
+{
+    return text.right(3).toUpper();
+}
 
 // Clears a listener when the call ends, however it ends.
 class ProgressCollector
@@ -38,9 +41,8 @@ cUnzip &ArchiveUnzipper()
     return unzipper;
 }
 
-std::optional<QString> UnzipToFolder(const QString &archivePath,
-                                     const QString &destinationFolder, bool overwriteExisting,
-                                     QStringList *libraryMessages)
+std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
+                                     bool overwriteExisting, QStringList *libraryMessages)
 {
     try {
         QString shownPath = archivePath;

@@ -19,8 +19,8 @@ class cUnzip;
 //   no value                                     not a file to hand to the library at all
 // libraryMessages, when given, receives the lines the library printed during this call
 // ("<entry name>: <reason>" for each skipped entry). Never throws; not re-entrant.
-std::optional<QString> UnzipToFolder(const QString &archivePath,
-                                     const QString &destinationFolder, bool overwriteExisting,
+std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
+                                     bool overwriteExisting,
                                      QStringList *libraryMessages = nullptr);
 
 // The one cUnzip object behind UnzipToFolder, created on first need.

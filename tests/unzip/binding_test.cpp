@@ -15,7 +15,10 @@
 #include <cstring>
 
 namespace {
-QString S(const char *text) { return QString(text).replace('/', Sep()); }
+QString S(const char *text)
+{
+    return QString(text).replace('/', Sep());
+}
 
 struct SplitCase
 {
@@ -25,7 +28,10 @@ struct SplitCase
     int position; // what ForwardToBackSlashes returns
 };
 
-std::ostream &operator<<(std::ostream &os, const SplitCase &c) { return os << c.path; }
+std::ostream &operator<<(std::ostream &os, const SplitCase &c)
+{
+    return os << c.path;
+}
 
 class SplitEntryPathTest : public ::testing::TestWithParam<SplitCase>
 {
@@ -43,14 +49,12 @@ TEST_P(SplitEntryPathTest, SplitsAtTheLastSlash)
     EXPECT_EQ(path, QString::fromUtf8(c.name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SplitEntryPathTest,
-                         ::testing::Values(SplitCase{"a/b/c.txt", "a/b", "c.txt", 5},
-                                           SplitCase{"docs/2020/report.txt", "docs/2020",
-                                                     "report.txt", 11},
-                                           SplitCase{"report.txt", "", "report.txt", 1},
-                                           SplitCase{"/abs", "", "abs", 2},
-                                           SplitCase{"dir/", "dir", "", 5},
-                                           SplitCase{"", "", "", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SplitEntryPathTest,
+    ::testing::Values(SplitCase{"a/b/c.txt", "a/b", "c.txt", 5},
+                      SplitCase{"docs/2020/report.txt", "docs/2020", "report.txt", 11},
+                      SplitCase{"report.txt", "", "report.txt", 1}, SplitCase{"/abs", "", "abs", 2},
+                      SplitCase{"dir/", "dir", "", 5}, SplitCase{"", "", "", 1}));
 
 TEST(SplitEntryPath, CutsAtTheFirstNul)
 {
@@ -164,8 +168,7 @@ TEST(LibraryEntryHandler, FillsTheEntryListFromTheLibrarysReport)
                         "Deflated", 0xCAFEBABE, 69);
     LibraryEntryHandler(999, 999, 1, 1, 2, 1999, 0, 5, ' ', "top.txt", "Stored", 7, 32);
     LibraryEntryHandler(5, 5, 0x1FFFF, 1, 2, 1999, 0, 5, ' ', "", "Stored", 7, 32); // no name
-    LibraryEntryHandler(50000000, 50000000, 100, 1, 2, 1999, 0, 5, ' ', "big.bin", "Stored",
-                        7, 32);
+    LibraryEntryHandler(50000000, 50000000, 100, 1, 2, 1999, 0, 5, ' ', "big.bin", "Stored", 7, 32);
     LibraryEntryHandler(5, 5, 0x1FFFF, 1, 2, 1999, 0, 5, ' ', "neg.bin", "Stored", 7, 32);
     cUnzip &u = l.unzip;
     ASSERT_EQ(u.FileCount(), 4);

@@ -76,8 +76,7 @@ QString MakeSources(TempTree &tree)
     tree.write("src/c.txt", "gamma\n");
     QFile a(tree.file("src/a.txt"));
     a.open(QIODevice::ReadWrite);
-    a.setFileTime(QDateTime(QDate(2019, 5, 6), QTime(7, 8, 10)),
-                  QFileDevice::FileModificationTime);
+    a.setFileTime(QDateTime(QDate(2019, 5, 6), QTime(7, 8, 10)), QFileDevice::FileModificationTime);
     return src;
 }
 
@@ -88,8 +87,8 @@ QString MakeEncrypted(TempTree &tree, const QString &writer, const QString &pass
     if (writer == "zip")
         RunTool("zip", {"-q", "-r", "-P", password, archive, "a.txt", "sub"}, src);
     else
-        RunTool("7z", {"a", "-bd", "-tzip", "-mem=AES256", "-p" + password, archive, "a.txt",
-                       "sub"},
+        RunTool("7z",
+                {"a", "-bd", "-tzip", "-mem=AES256", "-p" + password, archive, "a.txt", "sub"},
                 src);
     return archive;
 }
@@ -159,8 +158,8 @@ TEST(cUnzipUnzip, ExtractsTheSelectedEntriesOrAllWhenNoneOrAllAreSelected)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"docs/2020/report.txt", "r"}, {"docs/notes.txt", "n"},
-                           {"top.txt", "t"}});
+    WriteTestZip(archive,
+                 {{"docs/2020/report.txt", "r"}, {"docs/notes.txt", "n"}, {"top.txt", "t"}});
     const struct
     {
         const char *name;
@@ -202,9 +201,9 @@ TEST(cUnzipUnzip, FolderNamesAreDroppedUnlessAsked)
         UnzipRun r(archive, out);
         r.unzip.setUseFolderNames(folders);
         EXPECT_TRUE(r.run());
-        const QStringList expected = folders ? QStringList{"docs/", "docs/a.txt", "x/", "x/y/",
-                                                           "x/y/b.txt"}
-                                             : QStringList{"a.txt", "b.txt"};
+        const QStringList expected =
+            folders ? QStringList{"docs/", "docs/a.txt", "x/", "x/y/", "x/y/b.txt"}
+                    : QStringList{"a.txt", "b.txt"};
         EXPECT_EQ(TreeListing(out), expected);
     }
 }
@@ -362,7 +361,8 @@ TEST(cUnzipPasswords, ATamperedAesEntryIsNeverKept)
         const char *name;
         bool inAuthenticationCode;
         qint32 status;
-    } cases[] = {{"data", false, UnzipDataDamaged}, {"authentication code", true, UnzipCrcMismatch}};
+    } cases[] = {{"data", false, UnzipDataDamaged},
+                 {"authentication code", true, UnzipCrcMismatch}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempTree tree;
@@ -405,7 +405,8 @@ TEST(cUnzipOptionsHonoured, SpacesLineEndsAndNewerFiles)
     spaces.unzip.setSpaceToUnderScore(true);
     spaces.unzip.setUseFolderNames(true);
     EXPECT_TRUE(spaces.run());
-    EXPECT_EQ(TreeListing(tree.file("spaces")), (QStringList{"my_folder/", "my_folder/a_file.txt"}));
+    EXPECT_EQ(TreeListing(tree.file("spaces")),
+              (QStringList{"my_folder/", "my_folder/a_file.txt"}));
 
     for (bool convert : {false, true}) {
         SCOPED_TRACE(convert);

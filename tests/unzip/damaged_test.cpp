@@ -23,7 +23,10 @@ struct DamagedCase
     QStringList left;     // what the destination holds afterwards
 };
 
-std::ostream &operator<<(std::ostream &os, const DamagedCase &c) { return os << c.fixture; }
+std::ostream &operator<<(std::ostream &os, const DamagedCase &c)
+{
+    return os << c.fixture;
+}
 
 class DamagedArchiveTest : public ::testing::TestWithParam<DamagedCase>
 {
@@ -57,16 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
                     "shorter than its declared size", goodOnly},
         DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", "CRC", goodOnly},
-        DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt", "damaged data",
-                    goodOnly},
+        DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt", "damaged data", goodOnly},
         DamagedCase{"truncated_entry.zip", UnzipCrcMismatch, "truncated.bin", "CRC", goodOnly},
         DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
                     "compression method not supported", goodOnly},
         DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
                     "needs 1125899906842624 bytes", goodOnly},
         DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", "not a zip archive", {}},
-        DamagedCase{"truncated_central_directory.zip", UnzipArchiveDamaged, "",
-                    "central directory lies outside the file", {}}));
+        DamagedCase{"truncated_central_directory.zip",
+                    UnzipArchiveDamaged,
+                    "",
+                    "central directory lies outside the file",
+                    {}}));
 
 TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
 {

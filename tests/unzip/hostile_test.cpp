@@ -19,7 +19,10 @@ struct HostileCase
     qint32 skipStatus;
 };
 
-std::ostream &operator<<(std::ostream &os, const HostileCase &c) { return os << c.fixture; }
+std::ostream &operator<<(std::ostream &os, const HostileCase &c)
+{
+    return os << c.fixture;
+}
 
 const QString longFolder = QString(200, 'd');
 
@@ -71,27 +74,26 @@ TEST_P(HostileNameTest, NeverWritesOutsideTheDestination)
 
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileNameTest,
-    ::testing::Values(
-        HostileCase{"dot_dot_slash", "x", "x", 0},
-        HostileCase{"dot_dot_backslash", "x", "x", 0},
-        HostileCase{"deep_dot_dot", "escaped_to_root", "escaped_to_root", 0},
-        HostileCase{"absolute_path", "abs", "abs", 0},
-        HostileCase{"absolute_backslash", "abs", "abs", 0},
-        HostileCase{"drive_letter", "x", "x", 0},
-        HostileCase{"drive_relative", "x", "x", 0},
-        HostileCase{"unc_path", "x", "server/share/x", 0},
-        HostileCase{"dot_dot_inside", "y", "x/y", 0},
-        HostileCase{"empty_name", "", "", UnzipUnsafeName},
-        HostileCase{"dot_name", "", "", UnzipUnsafeName},
-        HostileCase{"dot_dot_name", "", "", UnzipUnsafeName},
-        HostileCase{"ends_in_dot_dot", "", "", UnzipUnsafeName},
-        // Without the UTF-8 flag a name is CP437, where these bytes are pictures.
-        HostileCase{"control_characters", "ctl\u263A\u25BC\u2302.txt",
-                    "ctl\u263A\u25BC\u2302.txt", 0},
-        HostileCase{"control_characters_utf8", "ctl\t\n\x7f \u00e9.txt",
-                    "ctl\t\n\x7f \u00e9.txt", 0},
-        HostileCase{"long_name", "", "", UnzipWriteFailed},
-        HostileCase{"long_folders", "f.txt", "<long>/<long>/<long>/f.txt", 0}));
+    ::testing::Values(HostileCase{"dot_dot_slash", "x", "x", 0},
+                      HostileCase{"dot_dot_backslash", "x", "x", 0},
+                      HostileCase{"deep_dot_dot", "escaped_to_root", "escaped_to_root", 0},
+                      HostileCase{"absolute_path", "abs", "abs", 0},
+                      HostileCase{"absolute_backslash", "abs", "abs", 0},
+                      HostileCase{"drive_letter", "x", "x", 0},
+                      HostileCase{"drive_relative", "x", "x", 0},
+                      HostileCase{"unc_path", "x", "server/share/x", 0},
+                      HostileCase{"dot_dot_inside", "y", "x/y", 0},
+                      HostileCase{"empty_name", "", "", UnzipUnsafeName},
+                      HostileCase{"dot_name", "", "", UnzipUnsafeName},
+                      HostileCase{"dot_dot_name", "", "", UnzipUnsafeName},
+                      HostileCase{"ends_in_dot_dot", "", "", UnzipUnsafeName},
+                      // Without the UTF-8 flag a name is CP437, where these bytes are pictures.
+                      HostileCase{"control_characters", "ctl\u263A\u25BC\u2302.txt",
+                                  "ctl\u263A\u25BC\u2302.txt", 0},
+                      HostileCase{"control_characters_utf8", "ctl\t\n\x7f \u00e9.txt",
+                                  "ctl\t\n\x7f \u00e9.txt", 0},
+                      HostileCase{"long_name", "", "", UnzipWriteFailed},
+                      HostileCase{"long_folders", "f.txt", "<long>/<long>/<long>/f.txt", 0}));
 
 TEST(SymbolicLinks, ALinkEntryCreatesNoLink)
 {
@@ -136,8 +138,7 @@ TEST(SymbolicLinks, ALinkInTheDestinationIsReplacedNeverWrittenThrough)
         r.unzip.setOverwriteExisting(overwrite);
         r.run();
         EXPECT_EQ(ReadFile(target), "must stay");
-        EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden),
-                  QStringList{"target.txt"});
+        EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{"target.txt"});
         if (overwrite) {
             EXPECT_EQ(r.unzip.LastStatus(), 0);
             EXPECT_EQ(TreeListing(out), (QStringList{"a.txt", "sub/", "sub/b.txt"}));

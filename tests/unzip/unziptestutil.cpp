@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-QString Fixture(const QString &name) { return QStringLiteral(UNZIP_FIXTURES "/") + name; }
+QString Fixture(const QString &name)
+{
+    return QStringLiteral(UNZIP_FIXTURES "/") + name;
+}
 
 void WriteTestZip(const QString &path, const QList<TestEntry> &entries)
 {
@@ -22,14 +25,12 @@ void WriteTestZip(const QString &path, const QList<TestEntry> &entries)
     for (const TestEntry &entry : entries) {
         void *copy = malloc(size_t(entry.data.size()) + 1);
         memcpy(copy, entry.data.constData(), size_t(entry.data.size()));
-        zip_source_t *source =
-            zip_source_buffer(archive, copy, zip_uint64_t(entry.data.size()), 1);
+        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(entry.data.size()), 1);
         ASSERT_NE(source, nullptr);
         const zip_int64_t index =
             entry.name.endsWith('/')
                 ? zip_dir_add(archive, entry.name.toUtf8().constData(), ZIP_FL_ENC_UTF_8)
-                : zip_file_add(archive, entry.name.toUtf8().constData(), source,
-                               ZIP_FL_ENC_UTF_8);
+                : zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
         if (entry.name.endsWith('/'))
             zip_source_free(source);
         ASSERT_GE(index, 0) << zip_strerror(archive);
@@ -50,8 +51,7 @@ QByteArray RunTool(const QString &program, const QStringList &arguments,
         process.setWorkingDirectory(workingFolder);
     process.start(program, arguments);
     const bool finished = process.waitForFinished(300000);
-    EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit &&
-                process.exitCode() == 0)
+    EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         << program.toStdString() << " failed (is it installed? scripts/setup.sh): "
         << process.readAllStandardError().toStdString();
     return process.readAllStandardOutput();

@@ -18,8 +18,7 @@ struct TestEntry
     TestEntry(const QString &name, const QByteArray &data, bool stored = false,
               const QDateTime &modified = QDateTime())
         : name(name), data(data), stored(stored), modified(modified)
-    {
-    }
+    {}
     QString name; // ending in "/": a folder entry
     QByteArray data;
     bool stored;

@@ -33,8 +33,8 @@ enum class Expect { NoValue, Unzipped, EmptyFile, Status };
 
 struct ResultCase
 {
-    const char *name;       // the archive's file name
-    QByteArray content;     // "<zip>" for a sound archive
+    const char *name;   // the archive's file name
+    QByteArray content; // "<zip>" for a sound archive
     Expect expect;
     qint32 status = 0;
 };
@@ -56,8 +56,8 @@ TEST(UnzipToFolder, ResultTable)
     for (const ResultCase &c : cases) {
         SCOPED_TRACE(c.name);
         TempTree tree;
-        const QString archive =
-            tree.write(QString::fromUtf8(c.name), c.content == "<zip>" ? SoundZip(tree) : c.content);
+        const QString archive = tree.write(QString::fromUtf8(c.name),
+                                           c.content == "<zip>" ? SoundZip(tree) : c.content);
         QFile::remove(tree.file("sound-source.zip"));
         const QString out = tree.file("out");
         QString shown = archive;

@@ -15,9 +15,18 @@ const uint32_t Zip64LocatorSignature = 0x07064b50;
 const size_t EndRecordSize = 22;
 const size_t MaxCommentSize = 0xFFFF;
 
-uint16_t get16(const unsigned char *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const unsigned char *p) { return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16); }
-uint64_t get64(const unsigned char *p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
+uint16_t get16(const unsigned char *p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t get32(const unsigned char *p)
+{
+    return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16);
+}
+uint64_t get64(const unsigned char *p)
+{
+    return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32);
+}
 
 class Reader
 {
@@ -190,9 +199,8 @@ MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &
             return MapResult::Damaged;
         }
         e.rawName.assign(reinterpret_cast<const char *>(p + 46), nameLength);
-        if (!readExtraFields(p + 46 + nameLength, extraLength, e,
-                             e.uncompressedSize == 0xFFFFFFFFu, e.compressedSize == 0xFFFFFFFFu,
-                             e.localHeaderOffset == 0xFFFFFFFFu)) {
+        if (!readExtraFields(p + 46 + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFFu,
+                             e.compressedSize == 0xFFFFFFFFu, e.localHeaderOffset == 0xFFFFFFFFu)) {
             detail = "damaged zip64 extra field";
             return MapResult::Damaged;
         }

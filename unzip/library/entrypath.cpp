@@ -66,8 +66,7 @@ bool MakeOutputName(const std::string &entryName, bool useFolderNames, bool spac
     return isUsable(last);
 }
 
-bool EntryNameMatches(const std::string &listed, const std::string &entryName,
-                      bool caseSensitive)
+bool EntryNameMatches(const std::string &listed, const std::string &entryName, bool caseSensitive)
 {
     const std::string a = normalizeSeparators(listed);
     const std::string b = normalizeSeparators(entryName);

@@ -21,5 +21,4 @@ bool MakeOutputName(const std::string &entryName, bool useFolderNames, bool spac
 
 // An include or exclude name compared with an entry name: both separators count as "/";
 // without case sensitivity ASCII letters compare equal in either case.
-bool EntryNameMatches(const std::string &listed, const std::string &entryName,
-                      bool caseSensitive);
+bool EntryNameMatches(const std::string &listed, const std::string &entryName, bool caseSensitive);

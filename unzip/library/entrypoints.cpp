@@ -29,7 +29,10 @@ bool readNames(int32_t count, const UnzipNameList *list, std::vector<std::string
     return true;
 }
 
-int32_t clampSize(uint64_t size) { return int32_t(std::min<uint64_t>(size, INT32_MAX)); }
+int32_t clampSize(uint64_t size)
+{
+    return int32_t(std::min<uint64_t>(size, INT32_MAX));
+}
 
 ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
 {
@@ -38,7 +41,9 @@ ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
         return events;
     const UnzipCallbacks cb = *callbacks;
     if (cb.print)
-        events.print = [cb](const std::string &line) { cb.print(line.c_str(), uint32_t(line.size())); };
+        events.print = [cb](const std::string &line) {
+            cb.print(line.c_str(), uint32_t(line.size()));
+        };
     if (cb.replace)
         events.replace = [cb](const std::string &path) { return int(cb.replace(path.c_str())); };
     if (cb.password) {
@@ -53,9 +58,9 @@ ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
     }
     if (cb.entry) {
         events.entry = [cb](const ListedEntry &e) {
-            cb.entry(clampSize(e.uncompressedSize), clampSize(e.compressedSize), e.factor,
-                     e.month, e.day, e.year, e.hour, e.minute, ' ', e.path.c_str(),
-                     e.method.c_str(), e.crc, e.encrypted ? 'E' : ' ');
+            cb.entry(clampSize(e.uncompressedSize), clampSize(e.compressedSize), e.factor, e.month,
+                     e.day, e.year, e.hour, e.minute, ' ', e.path.c_str(), e.method.c_str(), e.crc,
+                     e.encrypted ? 'E' : ' ');
         };
     }
     if (cb.service) {
@@ -67,10 +72,8 @@ ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
 }
 } // namespace
 
-extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount,
-                                                       UnzipNameList *include,
-                                                       int32_t excludeCount,
-                                                       UnzipNameList *exclude,
+extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, UnzipNameList *include,
+                                                       int32_t excludeCount, UnzipNameList *exclude,
                                                        UnzipOptionsRecord *options,
                                                        UnzipCallbacks *callbacks)
 {
@@ -81,7 +84,7 @@ extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount,
         if (!readNames(includeCount, include, o.include) ||
             !readNames(excludeCount, exclude, o.exclude))
             return UnzipBadArguments;
-        o.mode = options->listOnly ? ExtractionOptions::Mode::List
+        o.mode = options->listOnly   ? ExtractionOptions::Mode::List
                  : options->testOnly ? ExtractionOptions::Mode::Test
                                      : ExtractionOptions::Mode::Extract;
         o.archivePath = options->zipFile;

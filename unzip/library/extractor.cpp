@@ -60,8 +60,8 @@ Failure readFailure(int zipError, const std::string &text, bool encrypted)
 {
     switch (zipError) {
     case ZIP_ER_CRC:
-        return {UnzipCrcMismatch, encrypted ? "fails its CRC or authentication check"
-                                            : "fails its CRC check"};
+        return {UnzipCrcMismatch,
+                encrypted ? "fails its CRC or authentication check" : "fails its CRC check"};
     case ZIP_ER_INCONS:
         return {UnzipSizeMismatch, "data does not match its declared size"};
     case ZIP_ER_NOPASSWD:
@@ -231,8 +231,7 @@ class Extraction
 public:
     Extraction(const ExtractionOptions &options, const ExtractionEvents &events)
         : m_options(options), m_events(events)
-    {
-    }
+    {}
 
     int run();
 
@@ -370,8 +369,8 @@ ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name)
     listed.minute = (e.dosTime >> 5) & 63;
     // The real method: for AES entries the directory's field only says "AES".
     zip_stat_t st;
-    const bool known = zip_stat_index(m_archive.get(), index, 0, &st) == 0 &&
-                       (st.valid & ZIP_STAT_COMP_METHOD);
+    const bool known =
+        zip_stat_index(m_archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD);
     listed.method = methodName(known ? st.comp_method : e.method);
     listed.crc = e.crc;
     listed.encrypted = (e.flags & 1) != 0;
@@ -416,14 +415,14 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
                                    const std::string &name, zip_flags_t flags)
 {
     zip_t *archive = m_archive.get();
-    const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                           st.encryption_method != ZIP_EM_NONE;
+    const bool encrypted =
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     if (!encrypted) {
         EntryFilePtr file(zip_fopen_index(archive, index, flags));
         if (!file) {
             zip_error_t *error = zip_get_error(archive);
-            entryProblem(name, openFailure(zip_error_code_zip(error), zip_error_strerror(error),
-                                           false));
+            entryProblem(name,
+                         openFailure(zip_error_code_zip(error), zip_error_strerror(error), false));
         }
         return file;
     }
@@ -449,8 +448,8 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
         }
         zip_error_t *error = zip_get_error(archive);
         if (zip_error_code_zip(error) != ZIP_ER_WRONGPASSWD) {
-            entryProblem(name, openFailure(zip_error_code_zip(error), zip_error_strerror(error),
-                                           true));
+            entryProblem(name,
+                         openFailure(zip_error_code_zip(error), zip_error_strerror(error), true));
             return nullptr;
         }
         zip_error_clear(archive);
@@ -462,8 +461,8 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
 bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                            PartFile *out)
 {
-    const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                           st.encryption_method != ZIP_EM_NONE;
+    const bool encrypted =
+        (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     const bool ae2 = encrypted && m_map.entries[index].aesVendorVersion == 2;
     const bool libzipChecksCrc = (st.valid & ZIP_STAT_CRC) != 0;
     if (ae2 && libzipChecksCrc && st.comp_method != ZIP_CM_DEFLATE)
@@ -477,8 +476,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     // libzip checks the CRC itself when the read reaches the end (before we move the file
     // into place); AES version 2 entries are checked by their authentication code instead.
     const uint64_t declared = st.size;
-    const bool convert = out && m_options.convertLineEnds &&
-                         (m_map.entries[index].internalAttributes & 1) != 0;
+    const bool convert =
+        out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
     EntryStream stream(file.get(), inflateHere, encrypted);
     LineEndConverter converter;
     std::vector<char> buffer(ChunkSize);
@@ -494,9 +493,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         if (n == 0)
             break;
         if (uint64_t(n) > declared - total)
-            return entryProblem(name, {UnzipSizeMismatch,
-                                       "inflates past its declared size of " +
-                                           std::to_string(declared) + " bytes"});
+            return entryProblem(name, {UnzipSizeMismatch, "inflates past its declared size of " +
+                                                              std::to_string(declared) + " bytes"});
         total += uint64_t(n);
         if (!out)
             continue;

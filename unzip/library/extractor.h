@@ -42,8 +42,9 @@ struct ExtractionOptions
 struct ExtractionEvents
 {
     std::function<void(const std::string &line)> print;
-    std::function<int(const std::string &path)> replace;                          // a reply
-    std::function<bool(const std::string &entryName, std::string &password)> password; // false: none
+    std::function<int(const std::string &path)> replace; // a reply
+    std::function<bool(const std::string &entryName, std::string &password)>
+        password; // false: none
     std::function<void(const ListedEntry &entry)> entry;
     std::function<bool(const std::string &entryName)> stop; // true: stop the run
 };

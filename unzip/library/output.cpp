@@ -12,9 +12,15 @@
 #include <utime.h>
 #endif
 
-fs::path PathFromNarrow(const std::string &text) { return fs::u8path(text); }
+fs::path PathFromNarrow(const std::string &text)
+{
+    return fs::u8path(text);
+}
 
-std::string NarrowFromPath(const fs::path &path) { return path.u8string(); }
+std::string NarrowFromPath(const fs::path &path)
+{
+    return path.u8string();
+}
 
 Existing WhatIsAt(const fs::path &path, std::time_t *modified)
 {
@@ -47,8 +53,8 @@ Existing WhatIsAt(const fs::path &path, std::time_t *modified)
 #endif
 }
 
-bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders,
-                 bool replaceLinks, fs::path &folder, std::string &error)
+bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, bool replaceLinks,
+                 fs::path &folder, std::string &error)
 {
     folder = root;
     for (const std::string &name : folders) {
@@ -89,7 +95,10 @@ uint64_t FreeSpace(const fs::path &folder)
     return ec ? UINT64_MAX : uint64_t(info.available);
 }
 
-PartFile::~PartFile() { discard(); }
+PartFile::~PartFile()
+{
+    discard();
+}
 
 void PartFile::discard()
 {

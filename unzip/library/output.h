@@ -16,8 +16,8 @@ std::string NarrowFromPath(const fs::path &path);
 
 // Makes root/folders/... as real folders and gives the innermost. A symbolic link in the
 // way is never followed: it is replaced by a folder when `replaceLinks`, else an error.
-bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders,
-                 bool replaceLinks, fs::path &folder, std::string &error);
+bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, bool replaceLinks,
+                 fs::path &folder, std::string &error);
 
 // What is at a path, the path itself and not what a link there points to.
 enum class Existing { Nothing, File, Link, Folder, Other };
