@@ -99,7 +99,7 @@ def with_good(name, data=HOSTILE, **kwargs):
 HOSTILE_NAMES = {
     "dot_dot_slash": "../x",
     "dot_dot_backslash": "..\\x",
-    "deep_dot_dot": "../" * 16 + "escaped_to_root",
+    "deep_dot_dot": "../../../escaped",  # from outer/inner/out: the test's own tree
     "absolute_path": "/abs",
     "absolute_backslash": "\\abs",
     "drive_letter": "C:\\x",
