@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
   zip unzip p7zip-full time
-  librsvg2-bin desktop-file-utils appstream dpkg-dev
+  librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
 )
 missing=()
 for p in "${packages[@]}"; do
