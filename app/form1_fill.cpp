@@ -11,7 +11,7 @@
 #include "ziplist/samples.h"
 
 namespace {
-const QString FolderPrompt = QStringLiteral("Please select folder:");
+QString folderPrompt() { return Form1::tr("Please select folder:"); }
 
 // Appends the files of every folder of the list that match the pattern, skipping "~" names
 // and hidden archive files (attributes exactly 34). `run` runs one numbered statement.
@@ -51,12 +51,12 @@ void Form1::Text1_Change()
 void Form1::PushButton1_Click()
 {
     Guard g(m_dialogs, Location::AddFiles);
-    const QString title = QStringLiteral("Add File(s) - Hold Ctrl to select multiple files");
+    const QString title = tr("Add File(s) - Hold Ctrl to select multiple files");
 #ifdef Q_OS_WIN
-    const QString filter = QStringLiteral("Zip Files (*.zip);;All Files (*.*)");
+    const QString filter = tr("Zip Files (*.zip);;All Files (*.*)");
 #else
     // "*.*" would hide names without a dot here; "*" is every file, as "*.*" is on Windows.
-    const QString filter = QStringLiteral("Zip Files (*.zip);;All Files (*)");
+    const QString filter = tr("Zip Files (*.zip);;All Files (*)");
 #endif
     QStringList chosen;
     g.step(112, [&] { chosen = m_dialogs.openFileNames(title, filter); });
@@ -77,7 +77,7 @@ void Form1::PushButton3_Click()
     QString chosen;
     g.step(100, [&] {
         lastFolder = GetSetting(QStringLiteral("LastFolderDot"), QString());
-        chosen = BrowseForFolder(m_dialogs, FolderPrompt, lastFolder);
+        chosen = BrowseForFolder(m_dialogs, folderPrompt(), lastFolder);
     });
     if (g.test(102, [&] { return chosen.isEmpty(); }))
         return;
@@ -97,8 +97,8 @@ void Form1::PushButton4_Click()
     QString extension;
     g.step(100, [&] {
         extension = m_dialogs.inputBox(
-            QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt "
-                           "files, doc for all doc files, etc.)"),
+            tr("Enter file extension to load:\r\r(* for all files, txt for all txt "
+               "files, doc for all doc files, etc.)"),
             GetSetting(QStringLiteral("Extension"), QStringLiteral("zip")));
         if (!extension.isEmpty())
             SaveSetting(QStringLiteral("Extension"), extension);
@@ -107,7 +107,7 @@ void Form1::PushButton4_Click()
         return;
     QString folder;
     g.step(104, [&] {
-        folder = BrowseForFolder(m_dialogs, FolderPrompt,
+        folder = BrowseForFolder(m_dialogs, folderPrompt(),
                                  GetSetting(QStringLiteral("LastFolder"), QString()));
     });
     if (g.test(106, [&] { return folder.isEmpty(); }))
