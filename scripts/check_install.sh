@@ -53,7 +53,7 @@ abort() {
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "check_install.sh: run as root (it drops to uid $uid itself)" >&2; exit 2; }
-for tool in cmake cpack setpriv xvfb-run xdotool import desktop-file-validate appstreamcli \
+for tool in cmake cpack setpriv xvfb-run xdotool import convert desktop-file-validate appstreamcli \
     dpkg-deb unzip python3 xprop flock; do
     command -v "$tool" >/dev/null || { echo "check_install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
 done
