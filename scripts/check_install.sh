@@ -58,8 +58,9 @@ for tool in cmake cpack setpriv xvfb-run xdotool import convert desktop-file-val
     command -v "$tool" >/dev/null || { echo "check_install.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
 done
 
-# One run at a time: the prefix and the home are fixed paths.
-exec 9>"${TMPDIR:-/tmp}/tolmarin-check.lock"
+# One run at a time: the prefix and the home are fixed paths. The lock is held on the
+# prefix's parent folder, which every run shares.
+exec 9<"$(dirname "$prefix")"
 flock -n 9 || { echo "check_install.sh: another run is in progress" >&2; exit 2; }
 
 # Takes a reserved path, refusing one that this script did not make.
