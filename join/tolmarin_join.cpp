@@ -12,6 +12,8 @@
 #include <cstdio>
 
 namespace {
+QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join", text); }
+
 const char *const program = "tolmarin-join";
 
 const char *const helpText =
@@ -64,10 +66,10 @@ public:
                      const QStringList &skippedEntries) override
     {
         if (problem.isEmpty()) {
-            out(QStringLiteral("joined: %1").arg(archive));
+            out(tr("joined: %1").arg(archive));
             return;
         }
-        out(QStringLiteral("not joined in full: %1").arg(archive));
+        out(tr("not joined in full: %1").arg(archive));
         if (skippedEntries.isEmpty())
             err(QStringLiteral("%1: %2").arg(archive, problem));
         for (const QString &entry : skippedEntries)
@@ -82,7 +84,7 @@ private:
 int usage(const QString &message)
 {
     err(message);
-    fprintf(stderr, "Try '%s --help'.\n", program);
+    fprintf(stderr, "%s\n", qPrintable(tr("Try 'tolmarin-join --help'.")));
     return 2;
 }
 } // namespace
@@ -95,26 +97,26 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption outputOption({"o", "output"}, "output folder", "FOLDER");
-    const QCommandLineOption scratchOption("scratch", "scratch folder", "DIR");
-    const QCommandLineOption helpOption({"h", "help"}, "help");
+    const QCommandLineOption outputOption({"o", "output"}, tr("output folder"), "FOLDER");
+    const QCommandLineOption scratchOption("scratch", tr("scratch folder"), "DIR");
+    const QCommandLineOption helpOption({"h", "help"}, tr("help"));
     parser.addOptions({outputOption, scratchOption, helpOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return usage(parser.errorText());
     if (parser.isSet(helpOption)) {
-        fputs(helpText, stdout);
+        fputs(tr(helpText).toLocal8Bit().constData(), stdout);
         return 0;
     }
     if (!parser.isSet(outputOption))
-        return usage(QStringLiteral("no output folder given (-o FOLDER)"));
+        return usage(tr("no output folder given (-o FOLDER)"));
     QStringList archives;
     for (const QString &arg : parser.positionalArguments())
         archives << QDir::toNativeSeparators(QFileInfo(arg).absoluteFilePath());
     if (archives.isEmpty())
-        return usage(QStringLiteral("no archives given"));
+        return usage(tr("no archives given"));
     const QString output = QDir::toNativeSeparators(parser.value(outputOption));
     if (output.isEmpty() || !QFileInfo(output).isDir())
-        return usage(QStringLiteral("the output folder does not exist: %1").arg(output));
+        return usage(tr("the output folder does not exist: %1").arg(output));
 
     JoinPaths paths;
     QTemporaryDir privateFolder(QDir::tempPath() + QStringLiteral("/tolmarin-join-XXXXXX"));
@@ -123,12 +125,12 @@ int main(int argc, char **argv)
         while (scratch.size() > 1 && scratch.endsWith('/'))
             scratch.chop(1);
         if (!QFileInfo(QFileInfo(scratch).absolutePath()).isDir())
-            return usage(QStringLiteral("the scratch folder's parent does not exist: %1")
+            return usage(tr("the scratch folder's parent does not exist: %1")
                              .arg(scratch));
         paths.scratchFolder = QDir::toNativeSeparators(scratch);
     } else {
         if (!privateFolder.isValid()) {
-            err(QStringLiteral("cannot create a temporary folder: %1")
+            err(tr("cannot create a temporary folder: %1")
                     .arg(privateFolder.errorString()));
             return 2;
         }

@@ -2,11 +2,14 @@
 
 #include "platform/userdialogs.h"
 
+#include <QCoreApplication>
+
 QString ErrorReportText(const QString &description, const QString &location, int line)
 {
-    return description + QStringLiteral("\r\nin ") + location + QStringLiteral(" at line ") +
+    auto tr = [](const char *text) { return QCoreApplication::translate("ErrorReport", text); };
+    return description + QStringLiteral("\r\n") + tr("in ") + location + tr(" at line ") +
            QString::number(line) + QStringLiteral("\r\r") +
-           QStringLiteral("Please email screenshot of this message to ") + SupportAddress;
+           tr("Please email screenshot of this message to ") + SupportAddress;
 }
 
 Guard::Guard(UserDialogs &dialogs, QString location)

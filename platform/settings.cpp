@@ -2,6 +2,7 @@
 
 #include "platform/guard.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 
 
@@ -24,5 +25,5 @@ void SaveSetting(const QString &key, const QString &value)
     store.setValue(key, value);
     store.sync();
     if (store.status() != QSettings::NoError)
-        throw Failure(QStringLiteral("Could not store the setting \"%1\"").arg(key));
+        throw Failure(QCoreApplication::translate("Settings", "Could not store the setting \"%1\"").arg(key));
 }

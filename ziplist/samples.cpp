@@ -1,5 +1,7 @@
 #include "ziplist/samples.h"
 
+#include <QCoreApplication>
+
 #include "platform/appfolder.h"
 #include "platform/events.h"
 #include "platform/fileroutines.h"
@@ -20,14 +22,14 @@ QByteArray cipherBytes(const QString &sKey)
 {
     const QByteArray key = ToNarrow(sKey);
     if (key.isEmpty())
-        throw Failure(QStringLiteral("Invalid procedure call or argument"));
+        throw Failure(QCoreApplication::translate("Samples", "Invalid procedure call or argument"));
     return key;
 }
 
 void checkLength(qsizetype length)
 {
     if (length > MaxCipherLength)
-        throw Failure(QStringLiteral("Overflow"));
+        throw Failure(QCoreApplication::translate("Samples", "Overflow"));
 }
 } // namespace
 
@@ -107,7 +109,8 @@ void LoadSampleFiles(ZipListView &list, UserDialogs &dialogs)
     for (const QString &part : parts)
         if (PathExists(part) && !ListContainsText(list, part))
             list.addItemText(part);
-    if (dialogs.question(QStringLiteral(
+    if (dialogs.question(QCoreApplication::translate(
+            "Samples",
             "Would you like this software to open the folder where these sample files are "
             "stored (so that you can view them before working with them)?")))
         dialogs.openFolder(SampleFolder() + Sep());
