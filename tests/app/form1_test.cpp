@@ -220,3 +220,19 @@ TEST(Form1Skin, WhiteWithoutSkinButtonFaceAndStyleSheetWithIt)
         EXPECT_TRUE(dialogs.shown.isEmpty());
     }
 }
+
+TEST(Form1Layout, EveryControlHasAnAccessibleName)
+{
+    ScriptedDialogs dialogs;
+    Form1 form(dialogs);
+    const QList<QWidget *> controls = {form.ListView1,   form.ProgressBar1, form.Frame1,
+                                       form.Text1,       form.PushButton3,  form.PushButton1,
+                                       form.PushButton4, form.PushButton2,  form.PushButton8,
+                                       form.PushButton9};
+    for (QWidget *w : controls) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_FALSE(w->accessibleName().isEmpty());
+    }
+    EXPECT_EQ(form.PushButton2->accessibleName(), "Start Joining");
+    EXPECT_NE(form.PushButton3->accessibleName(), "...") << "a name that says what it does";
+}
