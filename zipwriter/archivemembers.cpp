@@ -1,10 +1,20 @@
 #include "zipwriter/archivemembers.h"
 
 #include "platform/guard.h"
+#include "zipwriter/compressedcopies.h"
+#include "zipwriter/deflatepipeline.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -34,10 +44,41 @@ void collect(const QFileInfo &info, const QString &name, QList<ArchiveMember> &m
                       .arg(member.sourcePath, QString::fromUtf8(zip_strerror(archive))));
 }
 
-zip_int64_t addFile(zip_t *archive, const ArchiveMember &member, const QByteArray &name)
+// As libzip's own file source reports them: the Unix mode, and the read-only bit of DOS.
+zip_file_attributes_t attributesOf(const struct stat &st)
 {
-    zip_source_t *source =
-        zip_source_file(archive, QFile::encodeName(member.sourcePath).constData(), 0, -1);
+    zip_file_attributes_t attributes;
+    zip_file_attributes_init(&attributes);
+    attributes.valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+    attributes.host_system = ZIP_OPSYS_UNIX;
+    attributes.external_file_attributes =
+        (zip_uint32_t(st.st_mode) << 16) | ((st.st_mode & S_IWUSR) ? 0 : 1);
+    return attributes;
+}
+
+std::optional<ExtractedFile> recordOf(const ExtractionRecord &extracted, const QString &path)
+{
+    std::optional<ExtractedFile> found = extracted.lookup(path);
+    if (!found) {
+        const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (clean != path)
+            found = extracted.lookup(clean);
+    }
+    return found;
+}
+
+// How one member goes into the archive.
+struct Plan
+{
+    enum class Kind { Folder, Empty, File };
+    Kind kind = Kind::Folder;
+    struct stat st {};
+    int candidate = -1;
+};
+
+zip_int64_t addSource(zip_t *archive, const ArchiveMember &member, const QByteArray &name,
+                      zip_source_t *source)
+{
     if (!source)
         fail(archive, member);
     const zip_int64_t index =
@@ -46,8 +87,6 @@ zip_int64_t addFile(zip_t *archive, const ArchiveMember &member, const QByteArra
         zip_source_free(source); // still ours when the add failed
         fail(archive, member);
     }
-    if (zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0)
-        fail(archive, member);
     return index;
 }
 
@@ -66,17 +105,60 @@ QList<ArchiveMember> MembersOf(const FolderItems &items)
     return members;
 }
 
-void AddMembers(zip_t *archive, const QList<ArchiveMember> &members)
+void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
+                const ExtractionRecord *extracted)
 {
-    for (const ArchiveMember &member : members) {
+    std::vector<Plan> plans(size_t(members.size()));
+    std::shared_ptr<CompressedCopies> copies;
+    if (extracted && extracted->size() > 0)
+        copies = std::make_shared<CompressedCopies>();
+    for (qsizetype i = 0; i < members.size(); ++i) {
+        const ArchiveMember &member = members[i];
+        Plan &plan = plans[size_t(i)];
+        if (member.isFolder)
+            continue;
+        if (::stat(QFile::encodeName(member.sourcePath).constData(), &plan.st) != 0)
+            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
+                              .arg(member.sourcePath, QString::fromLocal8Bit(strerror(errno))));
+        plan.kind = plan.st.st_size == 0 ? Plan::Kind::Empty : Plan::Kind::File;
+        if (plan.kind == Plan::Kind::File && copies) {
+            if (const auto record = recordOf(*extracted, member.sourcePath))
+                plan.candidate = copies->consider(*record, plan.st);
+        }
+    }
+    if (copies)
+        copies->confirm();
+
+    const auto pipeline = std::make_shared<DeflatePipeline>();
+    for (qsizetype i = 0; i < members.size(); ++i) {
+        const ArchiveMember &member = members[i];
+        const Plan &plan = plans[size_t(i)];
         const QByteArray name = member.name.toUtf8();
-        const zip_int64_t index = member.isFolder
-                                      ? zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8)
-                                      : addFile(archive, member, name);
+        const QByteArray path = QFile::encodeName(member.sourcePath);
+        zip_int64_t index = -1;
+        switch (plan.kind) {
+        case Plan::Kind::Folder:
+            index = zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8);
+            break;
+        case Plan::Kind::Empty: // stored as libzip stores an empty file
+            index = addSource(archive, member, name,
+                              zip_source_file(archive, path.constData(), 0, -1));
+            break;
+        case Plan::Kind::File:
+            index = addSource(
+                archive, member, name,
+                copies && copies->confirmed(plan.candidate)
+                    ? CompressedCopies::source(copies, archive, plan.candidate, attributesOf(plan.st))
+                    : DeflatePipeline::source(pipeline, archive,
+                                              pipeline->add(path, plan.st.st_size),
+                                              attributesOf(plan.st)));
+            break;
+        }
         if (index < 0)
             fail(archive, member);
         const time_t modified = time_t(member.modified.toSecsSinceEpoch());
         if (zip_file_set_mtime(archive, zip_uint64_t(index), modified, 0) != 0)
             fail(archive, member);
     }
+    pipeline->start();
 }

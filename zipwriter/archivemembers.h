@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/extractionrecord.h"
 #include "zipwriter/folderitems.h"
 
 #include <QDateTime>
@@ -23,6 +24,9 @@ struct ArchiveMember
 QList<ArchiveMember> MembersOf(const FolderItems &items);
 
 // Adds the members to the open archive: files deflated, names as UTF-8, modification times
-// kept. libzip reads and compresses the files when the archive is closed. Throws Failure.
-// All adding of entries goes through here.
-void AddMembers(zip_t *archive, const QList<ArchiveMember> &members);
+// kept. A file that `extracted` records as an entry of an input archive, both unchanged
+// since, gets that entry's deflated data as it is. Other files are deflated on worker
+// threads that start here and feed libzip while it writes the archive on close. Throws
+// Failure. All adding of entries goes through here.
+void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
+                const ExtractionRecord *extracted = nullptr);

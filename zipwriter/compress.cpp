@@ -40,7 +40,8 @@ void CopyFileReplacing(const QString &from, const QString &to)
 
 } // namespace
 
-bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs)
+bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
+                      const ExtractionRecord *extracted)
 {
     Guard guard(dialogs, Location::CompressedFolder);
     const QString templateArchive = ApplicationFolder() + Sep() + "blank.zip";
@@ -69,7 +70,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
     if (!ran(100, [&] { source = shell.NameSpace(sFolder); }) ||
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
-        !ran(106, [&] { items = source->Items(); }) || !ran(108, [&] { archive->CopyHere(items); }))
+        !ran(106, [&] { items = source->Items(); }) || !ran(108, [&] { archive->CopyHere(items, extracted); }))
         return false;
 
     for (int pauses = 0;; ++pauses) {

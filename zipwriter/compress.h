@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class ExtractionRecord;
 class UserDialogs;
 
 // Packs the files and folders inside sFolder into the zip archive sDestination, starting
@@ -9,4 +10,8 @@ class UserDialogs;
 // beside the folder as sFolder + ".zip" and copied to sDestination, replacing any file
 // there. Failures are shown as "Application Error" reports; where the archive cannot be
 // finished the routine reports once and returns. True when sDestination was written.
-bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs);
+// `extracted`, when given, records which files of sFolder a run extracted from which archive
+// entries; the entries' compressed data goes into the archive as it is while the record
+// still holds.
+bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
+                      const ExtractionRecord *extracted = nullptr);

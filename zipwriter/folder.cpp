@@ -49,7 +49,7 @@ FolderItems Folder::Items() const
     return m_kind == Kind::Disk ? folderItems(m_path) : archiveItems(m_path);
 }
 
-void Folder::CopyHere(const FolderItems &items) const
+void Folder::CopyHere(const FolderItems &items, const ExtractionRecord *extracted) const
 {
     if (m_kind != Kind::Archive)
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
@@ -57,6 +57,6 @@ void Folder::CopyHere(const FolderItems &items) const
                           .arg(m_path));
     const QList<ArchiveMember> members = MembersOf(items);
     ZipArchive archive(m_path, 0);
-    AddMembers(archive.get(), members);
+    AddMembers(archive.get(), members, extracted);
     archive.close();
 }

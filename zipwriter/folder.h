@@ -2,6 +2,8 @@
 
 #include "zipwriter/folderitems.h"
 
+class ExtractionRecord;
+
 #include <QString>
 
 // A folder on disk or a zip archive seen as a folder. Made by Shell::NameSpace; every call
@@ -24,8 +26,9 @@ public:
     // Adds the items (files and folders on disk) to this archive, each folder with all its
     // contents, and writes the archive before returning. Throws Failure when an item cannot
     // be added or the archive cannot be written; the archive is then left as it was.
-    // Only an archive can be copied into.
-    void CopyHere(const FolderItems &items) const;
+    // Only an archive can be copied into. Files that `extracted` records as unchanged
+    // extractions get their entries' compressed data as it is.
+    void CopyHere(const FolderItems &items, const ExtractionRecord *extracted = nullptr) const;
 
 private:
     QString m_path;

@@ -1,0 +1,107 @@
+// Packs one folder through CompressedFolder, the way the join run does, and prints the time
+// it took. With an archive as third argument, every file of the folder that the archive's
+// entry of the same name would give is recorded as extracted from it, as the unzip engine
+// records a run, so the writer may copy those entries' compressed data. Peak memory is
+// measured around it by run_benchmark.sh.
+#include "platform/extractionrecord.h"
+#include "platform/userdialogs.h"
+#include "zipwriter/compress.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextStream>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+namespace {
+
+class PrintingDialogs : public UserDialogs
+{
+public:
+    void applicationError(const QString &text) override { print("error", text); }
+    void notice(const QString &text) override { print("notice", text); }
+    bool question(const QString &) override { return false; }
+    QString inputBox(const QString &, const QString &) override { return {}; }
+    QString browseForFolder(const QString &, const QString &) override { return {}; }
+    QStringList openFileNames(const QString &, const QString &) override { return {}; }
+    void openFolder(const QString &) override {}
+    int errors = 0;
+
+private:
+    void print(const char *kind, const QString &text)
+    {
+        errors += QLatin1String(kind) == QLatin1String("error");
+        QTextStream(stderr) << kind << ": " << text << "\n";
+    }
+};
+
+std::int64_t nanoseconds(const timespec &t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool record(const QString &archivePath, const QString &folder, ExtractionRecord &extracted)
+{
+    struct stat archiveStat {};
+    if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0)
+        return false;
+    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, nullptr);
+    if (!archive)
+        return false;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
+            continue;
+        const QString name = QString::fromUtf8(st.name);
+        if (name.endsWith('/'))
+            continue;
+        ExtractedFile file;
+        file.file = QDir(folder).filePath(name);
+        struct stat fileStat {};
+        if (stat(QFile::encodeName(file.file).constData(), &fileStat) != 0)
+            continue;
+        file.archive = archivePath;
+        file.entryIndex = i;
+        file.archiveSize = archiveStat.st_size;
+        file.archiveMTimeNs = nanoseconds(archiveStat.st_mtim);
+        file.fileSize = fileStat.st_size;
+        file.fileMTimeNs = nanoseconds(fileStat.st_mtim);
+        file.fileInode = fileStat.st_ino;
+        file.crc = st.crc;
+        file.method = st.comp_method;
+        file.encrypted = st.encryption_method != ZIP_EM_NONE;
+        extracted.record(file);
+    }
+    zip_discard(archive);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const QStringList args = app.arguments();
+    if (args.size() != 3 && args.size() != 4) {
+        out << "usage: zipwriter_bench FOLDER DESTINATION [ARCHIVE_IT_WAS_EXTRACTED_FROM]\n";
+        return 2;
+    }
+    const QString folder = QDir(args[1]).absolutePath();
+    ExtractionRecord extracted;
+    if (args.size() == 4 && !record(QFileInfo(args[3]).absoluteFilePath(), folder, extracted)) {
+        out << "cannot read " << args[3] << "\n";
+        return 2;
+    }
+    PrintingDialogs dialogs;
+    QElapsedTimer timer;
+    timer.start();
+    const bool written = CompressedFolder(folder, QFileInfo(args[2]).absoluteFilePath(), dialogs);
+    out << "recorded_files: " << extracted.size() << "\n";
+    out << "writer_seconds: " << QString::number(timer.elapsed() / 1000.0, 'f', 2) << "\n";
+    return written && dialogs.errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,478 @@
+#include "zipwriter/deflatepipeline.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::int64_t MiB = std::int64_t(1) << 20;
+constexpr std::int64_t Window = 32768; // deflate's reach back; a chunk's dictionary
+constexpr int Level = 6;
+// Above this size a file's entry gets zip64 headers from the start: the deflated size is
+// known only at the end and may pass the 32-bit limit where the plain size did not.
+constexpr std::int64_t Zip64From = 0xF0000000;
+
+struct FreeDeleter
+{
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Reads exactly `length` bytes at `offset`, fewer only at the end of the file.
+std::int64_t readAt(int fd, unsigned char *into, std::int64_t length, std::int64_t offset)
+{
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, into + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+} // namespace
+
+struct DeflatePipeline::Job
+{
+    QByteArray path;
+    std::int64_t size = 0;
+    std::size_t firstUnit = 0;
+    std::size_t unitCount = 0;
+};
+
+struct DeflatePipeline::Unit
+{
+    enum class State { Waiting, Working, Done, Released };
+
+    int job = 0;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool whole = false; // the whole file in one piece
+    bool last = false;
+
+    State state = State::Waiting;
+    bool abandoned = false;    // its entry will not be read; drop the result
+    std::int64_t reserved = 0; // bytes of the budget it holds
+    Buffer data;
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
+    int zipError = ZIP_ER_OK;
+    int systemError = 0;
+};
+
+// One worker's compressors and input buffer, kept from unit to unit.
+class DeflatePipeline::Worker
+{
+public:
+    explicit Worker(std::int64_t inputCapacity)
+        : m_input(static_cast<unsigned char *>(std::malloc(size_t(inputCapacity))))
+    {
+    }
+    ~Worker()
+    {
+        if (m_libdeflate)
+            libdeflate_free_compressor(m_libdeflate);
+        if (m_zlibReady)
+            deflateEnd(&m_zlib);
+    }
+
+    void process(const Job &job, Unit &unit)
+    {
+        if (!m_input) {
+            unit.zipError = ZIP_ER_MEMORY;
+            return;
+        }
+        const int fd = open(job.path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            unit.zipError = ZIP_ER_OPEN;
+            unit.systemError = errno;
+            return;
+        }
+        if (unit.whole)
+            deflateWhole(fd, job, unit);
+        else
+            deflateChunk(fd, job, unit);
+        close(fd);
+    }
+
+private:
+    void deflateWhole(int fd, const Job &job, Unit &unit)
+    {
+        // One byte more than expected tells a file that grew.
+        const std::int64_t got = readAt(fd, m_input.get(), job.size + 1, 0);
+        if (got < 0)
+            return fail(unit, ZIP_ER_READ, errno);
+        if (got != job.size)
+            return fail(unit, ZIP_ER_CHANGED, 0);
+        if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
+            return fail(unit, ZIP_ER_MEMORY, 0);
+        const size_t bound = libdeflate_deflate_compress_bound(m_libdeflate, size_t(got));
+        Buffer out(static_cast<unsigned char *>(std::malloc(bound)));
+        if (!out)
+            return fail(unit, ZIP_ER_MEMORY, 0);
+        unit.size = libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(got),
+                                                out.get(), bound);
+        if (unit.size == 0)
+            return fail(unit, ZIP_ER_INTERNAL, 0);
+        unit.crc = std::uint32_t(libdeflate_crc32(0, m_input.get(), size_t(got)));
+        unit.data = shrink(std::move(out), unit.size);
+    }
+
+    void deflateChunk(int fd, const Job &job, Unit &unit)
+    {
+        const std::int64_t dictionary = std::min(Window, unit.offset);
+        const std::int64_t want = dictionary + unit.length;
+        const std::int64_t got = readAt(fd, m_input.get(), want, unit.offset - dictionary);
+        if (got < 0)
+            return fail(unit, ZIP_ER_READ, errno);
+        struct stat st {};
+        if (got != want || (unit.last && (fstat(fd, &st) != 0 || st.st_size != job.size)))
+            return fail(unit, ZIP_ER_CHANGED, 0);
+
+        if (!m_zlibReady) {
+            if (deflateInit2(&m_zlib, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                return fail(unit, ZIP_ER_MEMORY, 0);
+            m_zlibReady = true;
+        } else if (deflateReset(&m_zlib) != Z_OK) {
+            return fail(unit, ZIP_ER_INTERNAL, 0);
+        }
+        if (dictionary > 0 &&
+            deflateSetDictionary(&m_zlib, m_input.get(), uInt(dictionary)) != Z_OK)
+            return fail(unit, ZIP_ER_INTERNAL, 0);
+
+        size_t capacity = deflateBound(&m_zlib, uLong(unit.length)) + 64;
+        Buffer out(static_cast<unsigned char *>(std::malloc(capacity)));
+        if (!out)
+            return fail(unit, ZIP_ER_MEMORY, 0);
+        m_zlib.next_in = m_input.get() + dictionary;
+        m_zlib.avail_in = uInt(unit.length);
+        size_t written = 0;
+        const int flush = unit.last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            m_zlib.next_out = out.get() + written;
+            m_zlib.avail_out = uInt(capacity - written);
+            const int result = deflate(&m_zlib, flush);
+            written = capacity - m_zlib.avail_out;
+            if (result == Z_STREAM_ERROR)
+                return fail(unit, ZIP_ER_INTERNAL, 0);
+            const bool finished = unit.last ? result == Z_STREAM_END
+                                            : m_zlib.avail_in == 0 && m_zlib.avail_out > 0;
+            if (finished)
+                break;
+            if (m_zlib.avail_out == 0) { // the bound was not enough: grow and go on
+                capacity += capacity / 2;
+                auto *grown = static_cast<unsigned char *>(std::realloc(out.get(), capacity));
+                if (!grown)
+                    return fail(unit, ZIP_ER_MEMORY, 0);
+                out.release();
+                out.reset(grown);
+            }
+        }
+        unit.size = written;
+        unit.crc = std::uint32_t(
+            libdeflate_crc32(0, m_input.get() + dictionary, size_t(unit.length)));
+        unit.data = shrink(std::move(out), written);
+    }
+
+    static Buffer shrink(Buffer buffer, size_t size)
+    {
+        auto *smaller = static_cast<unsigned char *>(std::realloc(buffer.get(), std::max<size_t>(size, 1)));
+        if (!smaller)
+            return buffer;
+        buffer.release();
+        return Buffer(smaller);
+    }
+
+    static void fail(Unit &unit, int zipError, int systemError)
+    {
+        unit.zipError = zipError;
+        unit.systemError = systemError;
+        unit.data.reset();
+        unit.size = 0;
+    }
+
+    Buffer m_input;
+    libdeflate_compressor *m_libdeflate = nullptr;
+    z_stream m_zlib{};
+    bool m_zlibReady = false;
+};
+
+// The state of one entry's source: where libzip has read up to, and the CRC and size of
+// what it has read.
+class DeflatePipeline::Reader
+{
+public:
+    Reader(std::shared_ptr<DeflatePipeline> pipeline, int job,
+           const zip_file_attributes_t &attributes)
+        : m_pipeline(std::move(pipeline)), m_job(job), m_attributes(attributes),
+          m_unit(m_pipeline->m_jobs[size_t(job)].firstUnit)
+    {
+        zip_error_init(&m_error);
+    }
+    ~Reader() { zip_error_fini(&m_error); }
+
+    static zip_int64_t callback(void *state, void *data, zip_uint64_t length,
+                                zip_source_cmd_t command)
+    {
+        auto *reader = static_cast<Reader *>(state);
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            if (reader->m_opened) // what was read is gone; it cannot be read again
+                return reader->fail(ZIP_ER_INTERNAL);
+            reader->m_opened = true;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return reader->read(static_cast<unsigned char *>(data), length);
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT:
+            if (length < sizeof(zip_stat_t))
+                return reader->fail(ZIP_ER_INVAL);
+            reader->stat(static_cast<zip_stat_t *>(data));
+            return sizeof(zip_stat_t);
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES:
+            if (length < sizeof(zip_file_attributes_t))
+                return reader->fail(ZIP_ER_INVAL);
+            std::memcpy(data, &reader->m_attributes, sizeof(zip_file_attributes_t));
+            return sizeof(zip_file_attributes_t);
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&reader->m_error, data, length);
+        case ZIP_SOURCE_FREE:
+            if (!reader->m_finished)
+                reader->m_pipeline->abandon(reader->m_job);
+            delete reader;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        default:
+            return reader->fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+private:
+    zip_int64_t fail(int zipError, int systemError = 0)
+    {
+        zip_error_set(&m_error, zipError, systemError);
+        return -1;
+    }
+
+    void stat(zip_stat_t *st) const
+    {
+        const Job &job = m_pipeline->m_jobs[size_t(m_job)];
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        if (job.size < Zip64From || m_finished) {
+            st->valid |= ZIP_STAT_SIZE;
+            st->size = zip_uint64_t(job.size);
+        }
+        if (m_finished) {
+            st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+            st->crc = m_crc;
+            st->comp_size = m_compressed;
+        }
+    }
+
+    zip_int64_t read(unsigned char *into, zip_uint64_t length)
+    {
+        DeflatePipeline &p = *m_pipeline;
+        if (!p.m_started) // nothing would ever deflate it
+            return fail(ZIP_ER_INTERNAL);
+        const Job &job = p.m_jobs[size_t(m_job)];
+        const size_t end = job.firstUnit + job.unitCount;
+        zip_uint64_t copied = 0;
+        std::unique_lock<std::mutex> lock(p.m_mutex);
+        while (copied < length && m_unit < end) {
+            Unit &unit = p.m_units[m_unit];
+            if (unit.state != Unit::State::Done) {
+                p.m_wanted = std::max(p.m_wanted, m_unit);
+                p.m_workAvailable.notify_all();
+                p.m_unitDone.wait(lock, [&] { return unit.state == Unit::State::Done; });
+            }
+            if (unit.zipError != ZIP_ER_OK)
+                return fail(unit.zipError, unit.systemError);
+            if (!m_entered) {
+                m_crc = m_unit == job.firstUnit
+                            ? unit.crc
+                            : std::uint32_t(crc32_combine(m_crc, unit.crc, z_off_t(unit.length)));
+                m_entered = true;
+            }
+            const size_t n = size_t(std::min<zip_uint64_t>(length - copied, unit.size - m_offset));
+            std::memcpy(into + copied, unit.data.get() + m_offset, n);
+            copied += n;
+            m_offset += n;
+            m_compressed += n;
+            if (m_offset == unit.size) {
+                p.release(unit);
+                ++m_unit;
+                m_offset = 0;
+                m_entered = false;
+            }
+        }
+        m_finished = m_unit == end;
+        return zip_int64_t(copied);
+    }
+
+    std::shared_ptr<DeflatePipeline> m_pipeline;
+    int m_job;
+    zip_file_attributes_t m_attributes;
+    zip_error_t m_error;
+    size_t m_unit;
+    size_t m_offset = 0;
+    bool m_entered = false;
+    bool m_opened = false;
+    bool m_finished = false;
+    std::uint32_t m_crc = 0;
+    zip_uint64_t m_compressed = 0;
+};
+
+DeflatePipeline::Limits DeflatePipeline::defaultLimits()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return {4 * MiB, 4 * MiB, 32 * MiB, int(std::clamp(cores, 1u, 4u))};
+}
+
+DeflatePipeline::DeflatePipeline(Limits limits) : m_limits(limits) {}
+
+DeflatePipeline::~DeflatePipeline()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_workAvailable.notify_all();
+    for (std::thread &thread : m_threads)
+        thread.join();
+}
+
+int DeflatePipeline::add(const QByteArray &encodedPath, std::int64_t size)
+{
+    Job job{encodedPath, size, m_units.size(), 0};
+    const int number = int(m_jobs.size());
+    if (size <= m_limits.wholeFileLimit) {
+        Unit unit;
+        unit.job = number;
+        unit.length = size;
+        unit.whole = true;
+        unit.last = true;
+        m_units.push_back(std::move(unit));
+    } else {
+        for (std::int64_t offset = 0; offset < size; offset += m_limits.chunkSize) {
+            Unit unit;
+            unit.job = number;
+            unit.offset = offset;
+            unit.length = std::min(m_limits.chunkSize, size - offset);
+            unit.last = offset + unit.length == size;
+            m_units.push_back(std::move(unit));
+        }
+    }
+    job.unitCount = m_units.size() - job.firstUnit;
+    m_jobs.push_back(job);
+    return number;
+}
+
+void DeflatePipeline::start()
+{
+    m_started = true;
+    if (m_units.empty())
+        return;
+    const std::int64_t input =
+        std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize + Window);
+    const int workers = int(std::min<size_t>(size_t(std::max(1, m_limits.workers)), m_units.size()));
+    for (int i = 0; i < workers; ++i)
+        m_threads.emplace_back([this, input] {
+            Worker worker(input);
+            work(worker);
+        });
+}
+
+zip_source_t *DeflatePipeline::source(const std::shared_ptr<DeflatePipeline> &pipeline,
+                                      zip_t *archive, int job,
+                                      const zip_file_attributes_t &attributes)
+{
+    auto *reader = new Reader(pipeline, job, attributes);
+    zip_source_t *source = zip_source_function(archive, &Reader::callback, reader);
+    if (!source)
+        delete reader;
+    return source;
+}
+
+std::int64_t DeflatePipeline::cost(const Unit &unit) const
+{
+    return unit.length + unit.length / 8 + 4096; // more than any deflated result
+}
+
+void DeflatePipeline::work(Worker &worker)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        while (m_next < m_units.size() && m_units[m_next].state == Unit::State::Released)
+            ++m_next;
+        if (m_stopping || m_next == m_units.size())
+            return;
+        Unit &unit = m_units[m_next];
+        const std::int64_t need = cost(unit);
+        // The unit the writer waits for is always taken, so the budget cannot stall it.
+        if (m_inFlight > 0 && m_inFlight + need > m_limits.budget && m_next > m_wanted) {
+            m_workAvailable.wait(lock);
+            continue;
+        }
+        ++m_next;
+        unit.state = Unit::State::Working;
+        unit.reserved = need;
+        m_inFlight += need;
+        lock.unlock();
+        try {
+            worker.process(m_jobs[size_t(unit.job)], unit);
+        } catch (...) {
+            unit.zipError = ZIP_ER_MEMORY;
+        }
+        lock.lock();
+        m_inFlight -= unit.reserved - std::int64_t(unit.size);
+        unit.reserved = std::int64_t(unit.size);
+        unit.state = Unit::State::Done;
+        if (unit.abandoned)
+            release(unit);
+        m_unitDone.notify_all();
+        m_workAvailable.notify_all();
+    }
+}
+
+void DeflatePipeline::release(Unit &unit)
+{
+    unit.data.reset();
+    m_inFlight -= unit.reserved;
+    unit.reserved = 0;
+    unit.state = Unit::State::Released;
+    m_workAvailable.notify_all();
+}
+
+void DeflatePipeline::abandon(int job)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Job &j = m_jobs[size_t(job)];
+    for (size_t u = j.firstUnit; u < j.firstUnit + j.unitCount; ++u) {
+        Unit &unit = m_units[u];
+        if (unit.state == Unit::State::Working)
+            unit.abandoned = true;
+        else if (unit.state != Unit::State::Released)
+            release(unit);
+    }
+}
