@@ -100,7 +100,8 @@ int main(int argc, char **argv)
     PrintingDialogs dialogs;
     QElapsedTimer timer;
     timer.start();
-    const bool written = CompressedFolder(folder, QFileInfo(args[2]).absoluteFilePath(), dialogs);
+    const bool written = CompressedFolder(folder, QFileInfo(args[2]).absoluteFilePath(),
+                                          dialogs, &extracted);
     out << "recorded_files: " << extracted.size() << "\n";
     out << "writer_seconds: " << QString::number(timer.elapsed() / 1000.0, 'f', 2) << "\n";
     return written && dialogs.errors == 0 ? 0 : 1;

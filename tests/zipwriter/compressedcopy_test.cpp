@@ -1,0 +1,262 @@
+#include "extraction.h"
+#include "readback.h"
+#include "scripteddialogs.h"
+#include "tempdir.h"
+
+#include "zipwriter/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace {
+
+QMap<QString, QByteArray> filesIn(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(name, file.readAll());
+    }
+    return files;
+}
+
+std::string text(const QStringList &list)
+{
+    return list.join(" | ").toStdString();
+}
+
+// A scratch folder filled from one input archive, with the record of that extraction.
+class CompressedCopyFixture : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        QDir().mkpath(tree.file("in"));
+        WriteSourceArchive(input, {
+                                      // Level 1: a recompression at our level would differ.
+                                      {"level1.txt", SampleText(300000, 1), ZIP_CM_DEFLATE, 1},
+                                      {"stored.txt", SampleText(50000, 2), ZIP_CM_STORE},
+                                      {"secret.txt", SampleText(50000, 3), ZIP_CM_DEFLATE, 6, true},
+                                      {"noise.bin", Noise(70000, 4), ZIP_CM_DEFLATE, 9},
+                                  });
+        ExtractAndRecord(input, scratch, record);
+        ASSERT_EQ(record.size(), 4);
+        for (const char *name : {"level1.txt", "stored.txt", "secret.txt", "noise.bin"})
+            rawBefore.insert(name, RawEntry(input, name));
+    }
+
+    bool pack(const QString &to)
+    {
+        return CompressedFolder(scratch, to, dialogs, &record);
+    }
+
+    // Packs, checks the archive with both readers against the scratch folder as it is now,
+    // and returns what was read back.
+    ReadBack packAndReadBack()
+    {
+        EXPECT_TRUE(pack(destination));
+        EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+        ExpectSound(destination);
+        const ReadBack back = ReadWithZipfile(destination);
+        EXPECT_EQ(back.digest(), Digest(filesIn(scratch)));
+        return back;
+    }
+
+    bool copied(const QString &name) const
+    {
+        return RawEntry(destination, name) == rawBefore.value(name);
+    }
+
+    QString file(const char *name) const { return scratch + '/' + name; }
+    ExtractedFile recorded(const char *name) const { return *record.lookup(file(name)); }
+    void putTimeBack(const QString &path, std::int64_t nanoseconds)
+    {
+        const timespec when{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+    void touch(const QString &path)
+    {
+        SetModified(path, QDateTime::currentSecsSinceEpoch() - 3600);
+    }
+
+    TempTree tree;
+    ScriptedDialogs dialogs;
+    QString scratch = tree.mkdir("app/temp");
+    QString destination = tree.mkdir("out") + "/joined.zip";
+    QString input = tree.file("in/first.zip");
+    ExtractionRecord record;
+    QMap<QString, QByteArray> rawBefore;
+};
+
+class CompressedCopyTest : public CompressedCopyFixture
+{
+};
+
+TEST_F(CompressedCopyTest, UnchangedDeflatedEntriesGoInAsTheyAre)
+{
+    const ReadBack back = packAndReadBack();
+    EXPECT_TRUE(copied("level1.txt")) << "a level-1 entry would change if deflated again";
+    EXPECT_TRUE(copied("noise.bin"));
+    for (const char *name : {"stored.txt", "secret.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(copied(name));
+        const ReadEntry *entry = back.find(name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->method, 8) << "deflated";
+        EXPECT_EQ(entry->flagBits & 1, 0) << "not encrypted";
+        EXPECT_LT(entry->compressedSize * 2, entry->data.size());
+    }
+
+    const QString again = tree.file("out/again.zip");
+    ASSERT_TRUE(pack(again));
+    QFile first(destination), second(again);
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(first.readAll() == second.readAll()) << "the same bytes on every run";
+}
+
+TEST_F(CompressedCopyTest, RecordThatHidesEncryptionIsNotTrusted)
+{
+    ExtractedFile secret = recorded("secret.txt");
+    secret.encrypted = false;
+    record.record(secret);
+    const ReadBack back = packAndReadBack();
+    EXPECT_FALSE(copied("secret.txt"));
+    const ReadEntry *entry = back.find("secret.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->flagBits & 1, 0) << "not encrypted";
+}
+
+// Any sign that the file is no longer what the entry gave, or that the archive may have
+// changed, sends the file through deflate instead.
+struct Broken
+{
+    const char *name;
+    bool wholeArchive; // every entry of the archive is affected
+    std::function<void(CompressedCopyFixture &)> arrange;
+};
+
+void PrintTo(const Broken &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokenRecordTest : public CompressedCopyFixture,
+                         public ::testing::WithParamInterface<Broken>
+{
+};
+
+TEST_P(BrokenRecordTest, FileIsDeflatedAgain)
+{
+    GetParam().arrange(*this);
+    const ReadBack back = packAndReadBack();
+    EXPECT_FALSE(copied("level1.txt"));
+    const ReadEntry *entry = back.find("level1.txt");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->method, 8);
+    EXPECT_EQ(copied("noise.bin"), !GetParam().wholeArchive);
+}
+
+const Broken BrokenCases[] = {
+    {"archive touched", true, [](CompressedCopyFixture &t) { t.touch(t.input); }},
+    {"archive grew", true,
+     [](CompressedCopyFixture &t) {
+         QFile archive(t.input);
+         ASSERT_TRUE(archive.open(QIODevice::Append));
+         archive.write("trailing bytes");
+     }},
+    {"archive gone", true,
+     [](CompressedCopyFixture &t) { ASSERT_TRUE(QFile::remove(t.input)); }},
+    {"file rewritten with as many other bytes", false,
+     [](CompressedCopyFixture &t) {
+         t.tree.write("app/temp/level1.txt", SampleText(300000, 99));
+         t.touch(t.file("level1.txt"));
+     }},
+    {"file grew, time put back", false,
+     [](CompressedCopyFixture &t) {
+         const ExtractedFile before = t.recorded("level1.txt");
+         QFile file(before.file);
+         ASSERT_TRUE(file.open(QIODevice::Append));
+         file.write("more");
+         file.close();
+         t.putTimeBack(before.file, before.fileMTimeNs);
+     }},
+    {"file replaced by one of the same size and time", false,
+     [](CompressedCopyFixture &t) {
+         const ExtractedFile before = t.recorded("level1.txt");
+         const QString other = t.tree.write("other.txt", SampleText(300000, 98));
+         t.putTimeBack(other, before.fileMTimeNs);
+         ASSERT_EQ(rename(QFile::encodeName(other).constData(),
+                          QFile::encodeName(before.file).constData()),
+                   0);
+     }},
+    {"record names another entry", false,
+     [](CompressedCopyFixture &t) {
+         ExtractedFile wrong = t.recorded("level1.txt");
+         wrong.entryIndex = t.recorded("noise.bin").entryIndex;
+         t.record.record(wrong);
+     }},
+    {"record says encrypted", false,
+     [](CompressedCopyFixture &t) {
+         ExtractedFile encrypted = t.recorded("level1.txt");
+         encrypted.encrypted = true;
+         t.record.record(encrypted);
+     }},
+    {"no record", false,
+     [](CompressedCopyFixture &t) { t.record.forget(t.file("level1.txt")); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenRecordTest, ::testing::ValuesIn(BrokenCases),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// Entries of many archives, interleaved by name: more archives than are kept open at once,
+// so archives are closed and opened again while the joined archive is written.
+TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
+{
+    TempTree tree;
+    ScriptedDialogs dialogs;
+    const QString scratch = tree.mkdir("app/temp");
+    ExtractionRecord record;
+    QMap<QString, QByteArray> raw;
+    const int archives = 40;
+    for (int a = 0; a < archives; ++a) {
+        const QString path = tree.file(QString("in/%1.zip").arg(a));
+        QDir().mkpath(tree.file("in"));
+        QList<SourceEntry> entries;
+        for (const char *prefix : {"a", "m", "z"})
+            entries.append({QString("%1-%2.txt").arg(prefix).arg(a, 2, 10, QChar('0')),
+                             SampleText(2000 + 100 * a, quint32(a)), ZIP_CM_DEFLATE, 1});
+        WriteSourceArchive(path, entries);
+        ExtractAndRecord(path, scratch, record);
+        for (const SourceEntry &entry : entries)
+            raw.insert(entry.name, RawEntry(path, entry.name));
+    }
+
+    const QString destination = tree.mkdir("out") + "/joined.zip";
+    ASSERT_TRUE(CompressedFolder(scratch, destination, dialogs, &record));
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+    ExpectSound(destination);
+    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest(filesIn(scratch)));
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_TRUE(RawEntry(destination, it.key()) == it.value());
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::int64_t nanoseconds(const timespec &t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
+
+void WriteSourceArchive(const QString &path, const QList<SourceEntry> &entries)
+{
+    int code = 0;
+    zip_t *archive =
+        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    for (const SourceEntry &entry : entries) {
+        zip_source_t *source =
+            zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
+        const zip_int64_t index =
+            zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        ASSERT_GE(index, 0) << zip_strerror(archive);
+        ASSERT_EQ(zip_set_file_compression(archive, zip_uint64_t(index), entry.method, entry.level),
+                  0);
+        if (entry.encrypted) {
+            ASSERT_EQ(zip_file_set_encryption(archive, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE,
+                                              "secret"),
+                      0)
+                << zip_strerror(archive);
+        }
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+void ExtractAndRecord(const QString &archivePath, const QString &folder, ExtractionRecord &record)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code);
+    ASSERT_NE(archive, nullptr) << code;
+    zip_set_default_password(archive, "secret");
+    struct stat archiveStat {};
+    ASSERT_EQ(stat(QFile::encodeName(archivePath).constData(), &archiveStat), 0);
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat_index(archive, zip_uint64_t(i), 0, &st), 0);
+        const QString name = QString::fromUtf8(st.name);
+        if (name.endsWith('/'))
+            continue;
+        QByteArray data(qsizetype(st.size), Qt::Uninitialized);
+        zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        ASSERT_NE(file, nullptr) << zip_strerror(archive);
+        ASSERT_EQ(zip_fread(file, data.data(), st.size), zip_int64_t(st.size));
+        zip_fclose(file);
+
+        const QString path = QDir(folder).filePath(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(data), data.size());
+        out.close();
+
+        struct stat fileStat {};
+        ASSERT_EQ(stat(QFile::encodeName(path).constData(), &fileStat), 0);
+        ExtractedFile extracted;
+        extracted.file = path;
+        extracted.archive = archivePath;
+        extracted.entryIndex = i;
+        extracted.archiveSize = archiveStat.st_size;
+        extracted.archiveMTimeNs = nanoseconds(archiveStat.st_mtim);
+        extracted.fileSize = fileStat.st_size;
+        extracted.fileMTimeNs = nanoseconds(fileStat.st_mtim);
+        extracted.fileInode = fileStat.st_ino;
+        extracted.crc = st.crc;
+        extracted.method = st.comp_method;
+        extracted.encrypted = st.encryption_method != ZIP_EM_NONE;
+        record.record(extracted);
+    }
+    zip_discard(archive);
+}
+
+QByteArray RawEntry(const QString &archivePath, const QString &name)
+{
+    zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, nullptr);
+    if (!archive)
+        return {};
+    QByteArray data;
+    zip_stat_t st;
+    if (zip_stat(archive, name.toUtf8().constData(), 0, &st) == 0) {
+        zip_file_t *file = zip_fopen(archive, name.toUtf8().constData(), ZIP_FL_COMPRESSED);
+        if (file) {
+            data.resize(qsizetype(st.comp_size));
+            if (zip_fread(file, data.data(), st.comp_size) != zip_int64_t(st.comp_size))
+                data.clear();
+            zip_fclose(file);
+        }
+    }
+    zip_discard(archive);
+    return data;
+}
+
+void SetModified(const QString &path, qint64 secondsSinceEpoch)
+{
+    const timespec when{time_t(secondsSinceEpoch), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+QByteArray SampleText(qsizetype size, quint32 seed)
+{
+    static const char *const words[] = {"archive", "entry",  "folder", "deflate", "window",
+                                        "stream",  "header", "record", "scratch", "joined",
+                                        "later",   "wins",   "copy",   "byte",    "chunk"};
+    QRandomGenerator random(seed);
+    QByteArray text;
+    text.reserve(size + 100);
+    for (int line = 0; text.size() < size; ++line) {
+        text += QByteArray::number(line) + ':';
+        for (int w = 0; w < 8; ++w)
+            text += ' ' + QByteArray(words[random.bounded(15)]) +
+                    QByteArray::number(random.bounded(100));
+        text += '\n';
+    }
+    text.truncate(size);
+    return text;
+}
+
+QByteArray Noise(qsizetype size, quint32 seed)
+{
+    QByteArray noise(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        noise[i] = char(random.generate() & 0xff);
+    return noise;
+}

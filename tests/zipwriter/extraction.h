@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/extractionrecord.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <zip.h>
+
+// Input archives as a run meets them, and the record of what it extracted from them.
+
+struct SourceEntry
+{
+    QString name;
+    QByteArray data;
+    zip_int32_t method = ZIP_CM_DEFLATE;
+    zip_uint32_t level = 0; // 1-9 for deflate; 0 for libzip's default
+    bool encrypted = false; // with the traditional PKWARE cipher
+};
+
+// Writes an archive with libzip, entries in the given order.
+void WriteSourceArchive(const QString &path, const QList<SourceEntry> &entries);
+
+// Writes every file entry of `archive` into `folder` under its name, as an extraction does,
+// and records each one with the file's and the archive's size, time and inode as they are.
+void ExtractAndRecord(const QString &archive, const QString &folder, ExtractionRecord &record);
+
+// An entry's bytes as stored in the archive (compressed, and encrypted where it is); empty
+// when there is no such entry.
+QByteArray RawEntry(const QString &archive, const QString &name);
+
+// Sets a file's modification time, in whole seconds.
+void SetModified(const QString &path, qint64 secondsSinceEpoch);
+
+// Text that deflates well but not trivially: `size` bytes of numbered lines of words.
+QByteArray SampleText(qsizetype size, quint32 seed);
+// Bytes that do not deflate.
+QByteArray Noise(qsizetype size, quint32 seed);
