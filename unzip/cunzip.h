@@ -2,6 +2,8 @@
 
 #include "unzip/munzip.h"
 
+class ExtractionRecord;
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -93,6 +95,11 @@ public:
     qint32 LastStatus() const { return m_lastStatus; }
     const UnzipOptions &Options() const { return m_options; }
 
+    // Where Unzip records each file it writes (null: nowhere). Not owned; the caller clears
+    // it before the record goes away. A library without that report records nothing.
+    void setExtractionRecord(ExtractionRecord *record) { m_extracted = record; }
+    ExtractionRecord *Extracted() const { return m_extracted; }
+
 private:
     friend int32_t LibraryPrintHandler(const char *, uint32_t);
     friend int32_t LibraryReplaceHandler(const char *);
@@ -118,4 +125,5 @@ private:
     qint32 m_count = 0;
     UnzipOptions m_options;
     qint32 m_lastStatus = -1;
+    ExtractionRecord *m_extracted = nullptr;
 };

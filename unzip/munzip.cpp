@@ -1,10 +1,12 @@
 #include "unzip/munzip.h"
 
 #include "platform/appfolder.h"
+#include "platform/extractionrecord.h"
 #include "platform/narrow.h"
 #include "unzip/cunzip.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QLibrary>
 
 #include <cstring>
@@ -131,8 +133,18 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
         UnzipOptionsRecord record = options.numbers;
         record.zipFile = zipFile.constData();
         record.extractFolder = unzipFolder.constData();
+        // Only for this call: the observer is the library's state, not the call's.
+        ExtractionRecord *extracted = target.Extracted();
+        const auto setObserver =
+            extracted ? reinterpret_cast<UzpSetExtractionObserverFunction>(
+                            ResolveEntryPoint("UzpSetExtractionObserver"))
+                      : nullptr;
+        if (setObserver)
+            setObserver(LibraryExtractionHandler, extracted);
         const qint32 result = entryPoint(includeCount, include.get(), excludeCount, exclude.get(),
                                          &record, &callbacks);
+        if (setObserver)
+            setObserver(nullptr, nullptr);
         record.zipFile = nullptr;
         record.extractFolder = nullptr;
         options.numbers = record;
@@ -243,6 +255,29 @@ int32_t LibraryServiceHandler(const char *entryName, uint32_t count)
     } catch (...) {
     }
     return result;
+}
+
+void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
+{
+    try {
+        if (!file || !userData || !file->file || !file->archive ||
+            file->length < qint32(sizeof(UnzipExtractedFile)))
+            return;
+        ExtractedFile extracted;
+        extracted.file = QDir::cleanPath(FromNarrow(QByteArray(file->file)));
+        extracted.archive = FromNarrow(QByteArray(file->archive));
+        extracted.entryIndex = file->entryIndex;
+        extracted.archiveSize = file->archiveSize;
+        extracted.archiveMTimeNs = file->archiveMTimeNs;
+        extracted.fileSize = file->fileSize;
+        extracted.fileMTimeNs = file->fileMTimeNs;
+        extracted.fileInode = file->fileInode;
+        extracted.crc = file->crc;
+        extracted.method = file->method;
+        extracted.encrypted = file->encrypted != 0;
+        static_cast<ExtractionRecord *>(userData)->record(extracted);
+    } catch (...) {
+    }
 }
 
 qint32 ForwardToBackSlashes(QString &text)

@@ -126,6 +126,34 @@ typedef int32_t (*WizSingleEntryUnzipFunction)(int32_t includeCount, UnzipNameLi
                                                UnzipCallbacks *callbacks);
 typedef void (*UzpVersion2Function)(UnzipVersionRecord *version);
 
+/* An addition of this library, absent from older builds (a caller that cannot find it
+   simply learns nothing): what produced each file an extraction wrote, so that a caller can
+   later reuse the entry's compressed data while both the archive and the file are unchanged.
+   Reported once per file, after it has been moved into place; a file that holds other bytes
+   than the entry's data (line ends converted) is not reported. Texts are 8-bit paths,
+   NUL-terminated, valid during the report only. Times are nanoseconds since the epoch. */
+typedef struct UnzipExtractedFile
+{
+    int32_t length;           /* sizeof(UnzipExtractedFile), for later growth */
+    int32_t method;           /* the entry's compression method, as zip stores it */
+    const char *file;         /* the file written, destination folder included */
+    const char *archive;      /* the archive path as the options record gave it */
+    int64_t entryIndex;       /* the entry's index in the central directory, from 0 */
+    int64_t archiveSize;      /* the archive's size and time as they were when opened */
+    int64_t archiveMTimeNs;
+    int64_t fileSize;         /* the file's size, time (as set by the library) and inode */
+    int64_t fileMTimeNs;
+    uint64_t fileInode;
+    uint32_t crc;             /* the entry's CRC-32 (0 for AES entries of version 2) */
+    int32_t encrypted;        /* 1 when the entry is encrypted */
+} UnzipExtractedFile;
+
+typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);
+/* Sets the routine that receives the reports of every later call (null: none). Set it just
+   before a call and clear it right after: it is the library's state, not the call's. */
+typedef void (*UzpSetExtractionObserverFunction)(UnzipExtractionObserver observer,
+                                                 void *userData);
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
 static_assert(sizeof(UnzipOptionsRecord) == 68, "options record is 68 bytes");

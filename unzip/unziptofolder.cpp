@@ -17,18 +17,24 @@ QString Upper3(const QString &text)
     return text.right(3).toUpper();
 }
 
-// Clears a listener when the call ends, however it ends.
+// Clears the listener and the record when the call ends, however it ends.
 class ProgressCollector
 {
 public:
-    ProgressCollector(cUnzip &unzipper, QStringList *messages) : m_unzipper(unzipper)
+    ProgressCollector(cUnzip &unzipper, QStringList *messages, ExtractionRecord *extracted)
+        : m_unzipper(unzipper)
     {
         if (messages)
             m_unzipper.Progress = [messages](qint32, const QString &sMsg) {
                 messages->append(sMsg);
             };
+        m_unzipper.setExtractionRecord(extracted);
     }
-    ~ProgressCollector() { m_unzipper.Progress = nullptr; }
+    ~ProgressCollector()
+    {
+        m_unzipper.Progress = nullptr;
+        m_unzipper.setExtractionRecord(nullptr);
+    }
 
 private:
     cUnzip &m_unzipper;
@@ -42,7 +48,8 @@ cUnzip &ArchiveUnzipper()
 }
 
 std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
-                                     bool overwriteExisting, QStringList *libraryMessages)
+                                     bool overwriteExisting, QStringList *libraryMessages,
+                                     ExtractionRecord *extracted)
 {
     try {
         QString shownPath = archivePath;
@@ -101,7 +108,7 @@ std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &
         unzipper.setUnzipFolder(destination);
         bool unzipped = false;
         {
-            ProgressCollector collector(unzipper, libraryMessages);
+            ProgressCollector collector(unzipper, libraryMessages, extracted);
             unzipped = unzipper.Unzip();
         }
         if (unzipped)

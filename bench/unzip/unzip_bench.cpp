@@ -1,28 +1,72 @@
-// Extracts one archive through UnzipToFolder, the way the join run does, and prints the
-// result and the time it took. Peak memory is measured around it by run_benchmark.sh.
+// Extracts archives in order into one folder through UnzipToFolder, the way the join run
+// does, and prints the results, the time it took and the CPU time spent. Peak memory is
+// measured around it by run_benchmark.py.
+//
+//   unzip_bench [--record] DESTINATION ARCHIVE...
+//
+// --record also keeps the record of what was extracted, as the join run does.
+#include "platform/extractionrecord.h"
 #include "unzip/unziptofolder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTextStream>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace {
+// User and system CPU time of this process so far, in milliseconds.
+void CpuMs(qint64 &user, qint64 &system)
+{
+    user = system = 0;
+#ifndef _WIN32
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    user = qint64(usage.ru_utime.tv_sec) * 1000 + usage.ru_utime.tv_usec / 1000;
+    system = qint64(usage.ru_stime.tv_sec) * 1000 + usage.ru_stime.tv_usec / 1000;
+#endif
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
-    const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        out << "usage: unzip_bench ARCHIVE DESTINATION\n";
+    QStringList args = app.arguments().mid(1);
+    const bool keepRecord = !args.isEmpty() && args.first() == QLatin1String("--record");
+    if (keepRecord)
+        args.removeFirst();
+    if (args.size() < 2) {
+        out << "usage: unzip_bench [--record] DESTINATION ARCHIVE...\n";
         return 2;
     }
+    const QString destination = args.takeFirst();
+    ExtractionRecord record;
     QStringList messages;
+    int failures = 0;
+    qint64 user0, system0, user1, system1;
+    CpuMs(user0, system0);
     QElapsedTimer timer;
     timer.start();
-    const std::optional<QString> result = UnzipToFolder(args[1], args[2], true, &messages);
+    for (const QString &archive : args) {
+        const std::optional<QString> result =
+            UnzipToFolder(archive, destination, true, &messages, keepRecord ? &record : nullptr);
+        if (!result || !result->endsWith(QLatin1String(" : Unzipped"))) {
+            ++failures;
+            out << "result: " << result.value_or(archive + QStringLiteral(" (no value)")) << "\n";
+        }
+    }
     const qint64 elapsed = timer.elapsed();
-    out << "result: " << result.value_or(QStringLiteral("(no value)")) << "\n";
+    CpuMs(user1, system1);
     for (const QString &message : messages)
         out << "library: " << message << "\n";
+    out << "archives: " << args.size() << "\n";
+    out << "failed: " << failures << "\n";
+    out << "recorded_files: " << record.size() << "\n";
     out << "extraction_ms: " << elapsed << "\n";
-    return result && result->endsWith(QLatin1String(" : Unzipped")) ? 0 : 1;
+    out << "user_ms: " << (user1 - user0) << "\n";
+    out << "system_ms: " << (system1 - system0) << "\n";
+    return failures == 0 ? 0 : 1;
 }

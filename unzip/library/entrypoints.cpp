@@ -1,4 +1,4 @@
-// The two exported entry points: records in, callbacks out, an integer status back. No C++
+// The exported entry points: records in, callbacks out, an integer status back. No C++
 // exception ever crosses this boundary.
 #include "extractor.h"
 #include "unzip/unzip32.h"
@@ -16,6 +16,18 @@
 
 namespace {
 const int PasswordBufferSize = 256;
+
+// Set around a call by the caller, so it lives here rather than in the call's records.
+struct ExtractionObserver
+{
+    UnzipExtractionObserver routine = nullptr;
+    void *userData = nullptr;
+};
+ExtractionObserver &Observer()
+{
+    static ExtractionObserver observer;
+    return observer;
+}
 
 bool readNames(int32_t count, const UnzipNameList *list, std::vector<std::string> &names)
 {
@@ -70,6 +82,30 @@ ExtractionEvents eventsFrom(const UnzipCallbacks *callbacks)
     }
     return events;
 }
+
+// Each written file reported to the observer, when one is set.
+void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
+{
+    const ExtractionObserver observer = Observer();
+    if (!observer.routine)
+        return;
+    events.written = [observer, archivePath](const WrittenEntry &w) {
+        UnzipExtractedFile file{};
+        file.length = int32_t(sizeof file);
+        file.method = w.method;
+        file.file = w.file.c_str();
+        file.archive = archivePath;
+        file.entryIndex = int64_t(w.entryIndex);
+        file.archiveSize = int64_t(w.archiveSize);
+        file.archiveMTimeNs = w.archiveModifiedNs;
+        file.fileSize = int64_t(w.fileSize);
+        file.fileMTimeNs = w.fileModifiedNs;
+        file.fileInode = w.fileInode;
+        file.crc = w.crc;
+        file.encrypted = w.encrypted ? 1 : 0;
+        observer.routine(&file, observer.userData);
+    };
+}
 } // namespace
 
 extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, UnzipNameList *include,
@@ -97,10 +133,19 @@ extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, Unz
         o.convertLineEnds = options->convertLineEnds != 0;
         o.caseSensitive = options->caseSensitive != 0;
         o.quietLevel = options->quietLevel;
-        return ExtractArchive(o, eventsFrom(callbacks));
+        ExtractionEvents events = eventsFrom(callbacks);
+        ObserveWrittenFiles(events, options->zipFile);
+        return ExtractArchive(o, events);
     } catch (...) {
         return UnzipInternalError;
     }
+}
+
+extern "C" UNZIP32_EXPORT void UzpSetExtractionObserver(UnzipExtractionObserver observer,
+                                                       void *userData)
+{
+    Observer().routine = observer;
+    Observer().userData = observer ? userData : nullptr;
 }
 
 extern "C" UNZIP32_EXPORT void UzpVersion2(UnzipVersionRecord *version)

@@ -259,17 +259,23 @@ private:
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index);
     bool isSymbolicLink(zip_uint64_t index) const;
-    bool replaceExisting(const fs::path &target, std::time_t entryTime);
+    bool replaceExisting(const fs::path &target, Existing existing, std::time_t existingTime,
+                         std::time_t entryTime);
     EntryFilePtr openEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                            zip_flags_t flags);
     bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
-                   PartFile *out);
+                   PartFile *out, bool *converted = nullptr);
 
     const ExtractionOptions &m_options;
     const ExtractionEvents &m_events;
     ArchiveMap m_map;
     ArchivePtr m_archive;
     fs::path m_root;
+    uint64_t m_archiveSize = 0;
+    int64_t m_archiveModifiedNs = 0;
+    SpaceBudget m_space;
+    SpareFile m_spare;
+    std::vector<char> m_buffer;
     int m_status = UnzipOk;
     std::optional<std::string> m_password; // the last one that opened an entry
     bool m_replaceAll = false;
@@ -278,6 +284,8 @@ private:
 
 bool Extraction::openArchive()
 {
+    // Before anything is read: a later change to the archive then shows as a difference.
+    FileSizeAndTime(PathFromNarrow(m_options.archivePath), m_archiveSize, m_archiveModifiedNs);
     std::string detail;
     switch (ReadArchiveMap(m_options.archivePath, m_map, detail)) {
     case MapResult::Ok:
@@ -386,10 +394,10 @@ bool Extraction::isSymbolicLink(zip_uint64_t index) const
     return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
 }
 
-bool Extraction::replaceExisting(const fs::path &target, std::time_t entryTime)
+bool Extraction::replaceExisting(const fs::path &target, Existing existing,
+                                 std::time_t existingTime, std::time_t entryTime)
 {
-    std::time_t existingTime = 0;
-    if (WhatIsAt(target, &existingTime) == Existing::Nothing)
+    if (existing == Existing::Nothing)
         return true;
     if (m_options.extractOnlyNewer)
         return entryTime > existingTime;
@@ -459,7 +467,7 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
 
 // Reads the whole entry, checking it on the way; writes it to `out` unless testing.
 bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
-                           PartFile *out)
+                           PartFile *out, bool *converted)
 {
     const bool encrypted =
         (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
@@ -478,10 +486,14 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     const uint64_t declared = st.size;
     const bool convert =
         out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
+    if (converted)
+        *converted = convert;
     EntryStream stream(file.get(), inflateHere, encrypted);
     LineEndConverter converter;
-    std::vector<char> buffer(ChunkSize);
-    std::string converted;
+    std::vector<char> &buffer = m_buffer;
+    if (buffer.empty())
+        buffer.resize(ChunkSize);
+    std::string convertedText;
     std::string error;
     uint64_t total = 0;
     for (;;) {
@@ -500,8 +512,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
             continue;
         bool written;
         if (convert) {
-            converter.convert(buffer.data(), size_t(n), converted);
-            written = out->write(converted.data(), converted.size(), error);
+            converter.convert(buffer.data(), size_t(n), convertedText);
+            written = out->write(convertedText.data(), convertedText.size(), error);
         } else {
             written = out->write(buffer.data(), size_t(n), error);
         }
@@ -512,8 +524,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         return entryProblem(name, {UnzipSizeMismatch, "shorter than its declared size of " +
                                                           std::to_string(declared) + " bytes"});
     if (convert) {
-        converter.finish(converted);
-        if (!out->write(converted.data(), converted.size(), error))
+        converter.finish(convertedText);
+        if (!out->write(convertedText.data(), convertedText.size(), error))
             return entryProblem(name, {UnzipWriteFailed, error});
     }
     return true;
@@ -554,10 +566,12 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     const fs::path target = folder / PathFromNarrow(output.fileName);
-    if (WhatIsAt(target) == Existing::Folder)
+    std::time_t existingTime = 0;
+    const Existing existing = WhatIsAt(target, &existingTime);
+    if (existing == Existing::Folder)
         return entryProblem(name, {UnzipWriteFailed, "a folder is in the place of the file"});
     const std::time_t entryTime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
-    if (!replaceExisting(target, entryTime))
+    if (!replaceExisting(target, existing, existingTime, entryTime))
         return true; // kept by choice, not a problem
 
     uint64_t needed = st.size;
@@ -565,18 +579,35 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (m_options.convertLineEnds)
         needed *= 2;
 #endif
-    const uint64_t available = FreeSpace(folder);
-    if (needed > available)
+    uint64_t available = 0;
+    if (!m_space.reserve(folder, needed, available))
         return entryProblem(name, {UnzipNoSpace, "needs " + std::to_string(needed) +
                                                      " bytes, the disk has " +
                                                      std::to_string(available) + " free"});
-    PartFile part;
+    PartFile part(&m_spare);
     if (!part.create(folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
-    if (!copyEntry(index, st, name, &part))
+    bool converted = false;
+    if (!copyEntry(index, st, name, &part, &converted))
         return false;
-    if (!part.commit(target, entryTime, error))
+    FileFacts facts;
+    if (!part.commit(target, entryTime, existing == Existing::File, &facts, error))
         return entryProblem(name, {UnzipWriteFailed, error});
+    if (m_events.written && !converted) {
+        WrittenEntry written;
+        written.file = NarrowFromPath(target);
+        written.entryIndex = index;
+        written.archiveSize = m_archiveSize;
+        written.archiveModifiedNs = m_archiveModifiedNs;
+        written.fileSize = facts.size;
+        written.fileModifiedNs = facts.modifiedNs;
+        written.fileInode = facts.inode;
+        written.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : m_map.entries[index].crc;
+        written.method = st.comp_method;
+        written.encrypted =
+            (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        m_events.written(written);
+    }
     return true;
 }
 

@@ -38,6 +38,21 @@ struct ExtractionOptions
     std::vector<std::string> exclude;
 };
 
+// A file an extraction wrote and moved into place, and what it came from.
+struct WrittenEntry
+{
+    std::string file;    // the path written, destination folder included
+    uint64_t entryIndex = 0;
+    uint64_t archiveSize = 0; // as it was when the archive was opened
+    int64_t archiveModifiedNs = 0;
+    uint64_t fileSize = 0; // as written, the time as the library set it
+    int64_t fileModifiedNs = 0;
+    uint64_t fileInode = 0;
+    uint32_t crc = 0;
+    int32_t method = 0;
+    bool encrypted = false;
+};
+
 // Every function may be empty; an empty one gets the default answer.
 struct ExtractionEvents
 {
@@ -47,6 +62,8 @@ struct ExtractionEvents
         password; // false: none
     std::function<void(const ListedEntry &entry)> entry;
     std::function<bool(const std::string &entryName)> stop; // true: stop the run
+    // Each file holding exactly an entry's data (not one whose line ends were converted).
+    std::function<void(const WrittenEntry &written)> written;
 };
 
 int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events);

@@ -1,15 +1,22 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <sys/utime.h>
 #else
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 #endif
 
 fs::path PathFromNarrow(const std::string &text)
@@ -88,11 +95,68 @@ bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, 
     return true;
 }
 
+bool FileSizeAndTime(const fs::path &path, uint64_t &size, int64_t &modifiedNs)
+{
+#ifndef _WIN32
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    size = uint64_t(info.st_size);
+    modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+#else
+    struct _stat64 info;
+    if (_wstat64(path.c_str(), &info) != 0)
+        return false;
+    size = uint64_t(info.st_size);
+    modifiedNs = int64_t(info.st_mtime) * 1000000000;
+#endif
+    return true;
+}
+
 uint64_t FreeSpace(const fs::path &folder)
 {
     std::error_code ec;
     const fs::space_info info = fs::space(folder, ec);
     return ec ? UINT64_MAX : uint64_t(info.available);
+}
+
+bool SpaceBudget::reserve(const fs::path &folder, uint64_t needed, uint64_t &available)
+{
+    auto it = m_left.find(folder);
+    if (it == m_left.end() || needed > it->second) {
+        available = FreeSpace(folder);
+        it = m_left.insert_or_assign(folder, available).first;
+        if (needed > available)
+            return false;
+    }
+    it->second -= needed;
+    return true;
+}
+
+namespace {
+std::string SystemError(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+#ifndef _WIN32
+int64_t Nanoseconds(const struct timespec &t)
+{
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+#endif
+} // namespace
+
+void SpareFile::drop()
+{
+#ifndef _WIN32
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+#endif
+    m_fd = -1;
+    m_path.clear();
 }
 
 PartFile::~PartFile()
@@ -102,10 +166,18 @@ PartFile::~PartFile()
 
 void PartFile::discard()
 {
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
+#ifndef _WIN32
+    // A part file is ours whatever it holds: the next entry may as well write into it.
+    if (m_fd >= 0 && m_spare && m_spare->m_fd < 0) {
+        m_spare->m_fd = m_fd;
+        m_spare->m_path = m_path;
+        m_fd = -1;
+        m_path.clear();
+        return;
     }
+#endif
+    if (m_fd >= 0)
+        closeFile();
     if (!m_path.empty()) {
         std::error_code ec;
         fs::remove(m_path, ec);
@@ -113,65 +185,189 @@ void PartFile::discard()
     }
 }
 
+#ifndef _WIN32
+bool PartFile::keepAsSpare(const fs::path &old, const fs::path &target, std::string &error)
+{
+    // Opened by name after the exchange: never through a link, never waiting on a pipe.
+    const int fd = ::open(old.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    const bool known = fd >= 0 && ::fstat(fd, &info) == 0;
+    if (known && m_spare->m_fd < 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        info.st_mode == m_spare->m_freshMode && info.st_uid == m_spare->m_freshOwner &&
+        info.st_gid == m_spare->m_freshGroup) {
+        m_spare->m_fd = fd;
+        m_spare->m_path = old;
+        return true;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (::unlink(old.c_str()) == 0 || errno == ENOENT)
+        return true;
+    // A folder moved in since it was looked at: it goes back, the entry is not written.
+#ifdef RENAME_EXCHANGE
+    ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+#endif
+    ::unlink(old.c_str());
+    error = "a folder is in the place of the file";
+    return false;
+}
+#endif
+
+bool PartFile::closeFile()
+{
+#ifndef _WIN32
+    const bool closed = ::close(m_fd) == 0;
+#else
+    const bool closed = _close(m_fd) == 0;
+#endif
+    m_fd = -1;
+    return closed;
+}
+
 bool PartFile::create(const fs::path &folder, std::string &error)
 {
     discard();
+    m_written = 0;
+    m_reused = false;
+    if (m_spare && m_spare->m_fd >= 0) {
+        if (m_spare->m_path.parent_path() == folder) {
+            m_fd = m_spare->m_fd;
+            m_path = m_spare->m_path;
+            m_spare->m_fd = -1;
+            m_spare->m_path.clear();
+            m_reused = true;
+            return true;
+        }
+        m_spare->drop();
+    }
     static std::mt19937 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[32];
         std::snprintf(name, sizeof name, ".unzip-part-%08x", unsigned(random()));
         const fs::path candidate = folder / name;
-        // "x": exclusive creation, which also refuses a link planted under that name.
+        // Exclusive creation, which also refuses a link planted under that name.
 #ifdef _WIN32
-        m_file = _wfopen(candidate.c_str(), L"wbx");
+        _wsopen_s(&m_fd, candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
+                  _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
 #else
-        m_file = std::fopen(candidate.c_str(), "wbx");
+        m_fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
-        if (m_file) {
+        if (m_fd >= 0) {
             m_path = candidate;
             return true;
         }
         if (errno != EEXIST)
             break;
     }
-    error = "cannot create a file in " + NarrowFromPath(folder) + ": " + std::strerror(errno);
+    error = SystemError("cannot create a file in " + NarrowFromPath(folder));
     return false;
 }
 
 bool PartFile::write(const char *data, size_t length, std::string &error)
 {
-    if (length > 0 && std::fwrite(data, 1, length, m_file) != length) {
-        error = std::string("cannot write: ") + std::strerror(errno);
-        return false;
+    while (length > 0) {
+#ifdef _WIN32
+        const int n = _write(m_fd, data, unsigned(std::min<size_t>(length, 1u << 30)));
+#else
+        // At an explicit offset: a kept part file may hold a failed entry's bytes.
+        const ssize_t n = ::pwrite(m_fd, data, length, off_t(m_written));
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            error = SystemError("cannot write");
+            return false;
+        }
+        data += n;
+        length -= size_t(n);
+        m_written += uint64_t(n);
     }
     return true;
 }
 
-bool PartFile::commit(const fs::path &target, std::time_t modified, std::string &error)
+bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetIsFile,
+                      FileFacts *facts, std::string &error)
 {
-    const bool closed = std::fclose(m_file) == 0;
-    m_file = nullptr;
-    if (!closed) {
-        error = std::string("cannot write: ") + std::strerror(errno);
+#ifndef _WIN32
+    // A kept inode still holds the end of what it held before.
+    if (m_reused && ::ftruncate(m_fd, off_t(m_written)) != 0) {
+        error = SystemError("cannot write");
         discard();
         return false;
     }
     if (modified > 0) {
-#ifdef _WIN32
-        struct _utimbuf times = {modified, modified};
-        _wutime(m_path.c_str(), &times);
-#else
-        struct utimbuf times = {modified, modified};
-        ::utime(m_path.c_str(), &times);
-#endif
+        const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ::futimens(m_fd, times);
     }
-    std::error_code ec;
-    fs::rename(m_path, target, ec);
-    if (ec) {
-        error = "cannot create " + NarrowFromPath(target) + ": " + ec.message();
+    struct stat written;
+    const bool known = ::fstat(m_fd, &written) == 0;
+    if (facts && known) {
+        facts->size = uint64_t(written.st_size);
+        facts->modifiedNs = Nanoseconds(written.st_mtim);
+        facts->inode = uint64_t(written.st_ino);
+    }
+    if (m_spare && known && !m_reused && !m_spare->m_freshKnown) {
+        m_spare->m_freshKnown = true;
+        m_spare->m_freshMode = written.st_mode;
+        m_spare->m_freshOwner = written.st_uid;
+        m_spare->m_freshGroup = written.st_gid;
+    }
+    if (!closeFile()) {
+        error = SystemError("cannot write");
+        discard();
+        return false;
+    }
+    // The old file's inode goes under the part file's name, to be written over next.
+#ifdef RENAME_EXCHANGE
+    if (m_spare && targetIsFile && m_spare->m_exchangeWorks && m_spare->m_freshKnown &&
+        target != m_path) {
+        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+            0) {
+            const fs::path old = m_path;
+            m_path.clear();
+            return keepAsSpare(old, target, error);
+        }
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+            m_spare->m_exchangeWorks = false;
+    }
+#else
+    (void)targetIsFile;
+#endif
+    if (::rename(m_path.c_str(), target.c_str()) != 0) {
+        error = SystemError("cannot create " + NarrowFromPath(target));
         discard();
         return false;
     }
     m_path.clear();
     return true;
+#else
+    (void)targetIsFile;
+    if (modified > 0) {
+        struct _utimbuf times = {modified, modified};
+        _futime(m_fd, &times);
+    }
+    struct _stat64 written;
+    if (facts && _fstat64(m_fd, &written) == 0) {
+        facts->size = uint64_t(written.st_size);
+        facts->modifiedNs = int64_t(written.st_mtime) * 1000000000;
+        facts->inode = 0;
+    }
+    if (!closeFile()) {
+        error = SystemError("cannot write");
+        discard();
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(m_path, target, ec);
+    if (ec) {
+        error = "cannot create " + NarrowFromPath(target) + ": " + ec.message();
+        fs::remove(m_path, ec);
+        m_path.clear();
+        return false;
+    }
+    m_path.clear();
+    return true;
+#endif
 }

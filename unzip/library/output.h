@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,55 @@ bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, 
 enum class Existing { Nothing, File, Link, Folder, Other };
 Existing WhatIsAt(const fs::path &path, std::time_t *modified = nullptr);
 
+// Size and modification time of a file, following links; false when it cannot be told.
+bool FileSizeAndTime(const fs::path &path, uint64_t &size, int64_t &modifiedNs);
+
 // Bytes free for us on the volume of `folder`; UINT64_MAX when that cannot be told.
 uint64_t FreeSpace(const fs::path &folder);
+
+// Free space asked of the system once per folder and then counted down by what is written,
+// instead of once per entry. A refusal is checked against the system again first, since
+// replaced files give space back that the count does not see.
+class SpaceBudget
+{
+public:
+    // False when `needed` bytes do not fit; `available` then says what the disk has.
+    bool reserve(const fs::path &folder, uint64_t needed, uint64_t &available);
+
+private:
+    std::map<fs::path, uint64_t> m_left;
+};
+
+// What a file is, as written: for the record of extracted files.
+struct FileFacts
+{
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    uint64_t inode = 0;
+};
+
+// The inode of a file that an extraction replaced, kept under a hidden name to hold the next
+// part file instead of freeing one inode and allocating another per entry (on some file
+// systems that costs more than writing a small file). Only a plain file of ours qualifies:
+// one link, the owner, group and mode a fresh file gets. Removed when the extraction ends.
+class SpareFile
+{
+public:
+    SpareFile() = default;
+    SpareFile(const SpareFile &) = delete;
+    SpareFile &operator=(const SpareFile &) = delete;
+    ~SpareFile() { drop(); }
+
+private:
+    friend class PartFile;
+    void drop();
+
+    int m_fd = -1;
+    fs::path m_path;
+    bool m_exchangeWorks = true;
+    bool m_freshKnown = false;
+    uint32_t m_freshMode = 0, m_freshOwner = 0, m_freshGroup = 0;
+};
 
 // A file written under a fresh hidden name in its final folder and moved into place only by
 // commit(), so a failed entry never leaves a partial file and never touches the file it would
@@ -32,20 +79,27 @@ uint64_t FreeSpace(const fs::path &folder);
 class PartFile
 {
 public:
-    PartFile() = default;
+    explicit PartFile(SpareFile *spare = nullptr) : m_spare(spare) {}
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
     ~PartFile();
 
     bool create(const fs::path &folder, std::string &error);
     bool write(const char *data, size_t length, std::string &error);
-    // Closes, stamps the modification time and renames over `target` (a link there is
-    // replaced, never written through).
-    bool commit(const fs::path &target, std::time_t modified, std::string &error);
+    // Stamps the modification time and moves the file over `target` (a link there is
+    // replaced, never written through). `targetIsFile`: a plain file is there, whose inode
+    // may be kept for the next part file. `facts`, when given, receives what was written.
+    bool commit(const fs::path &target, std::time_t modified, bool targetIsFile, FileFacts *facts,
+                std::string &error);
 
 private:
     void discard();
+    bool closeFile();
+    bool keepAsSpare(const fs::path &old, const fs::path &target, std::string &error);
 
-    std::FILE *m_file = nullptr;
+    SpareFile *m_spare;
+    int m_fd = -1;
     fs::path m_path;
+    uint64_t m_written = 0;
+    bool m_reused = false;
 };
