@@ -215,7 +215,18 @@ void CompressedCopies::confirm()
             if (candidate.confirmed)
                 archive.pending.insert(i);
         }
-        zip_discard(zip);
+        // Archives come in the order they are first needed: keep the first few open for
+        // the writing.
+        const std::int64_t entries = zip_get_num_entries(zip, 0);
+        if (!archive.pending.empty() && m_openCount < m_maxOpen &&
+            m_openEntries + entries <= m_maxOpenEntries) {
+            archive.open = zip;
+            archive.entries = entries;
+            ++m_openCount;
+            m_openEntries += entries;
+        } else {
+            zip_discard(zip);
+        }
     }
 }
 
