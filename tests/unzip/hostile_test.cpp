@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 struct HostileCase
 {
@@ -148,5 +151,56 @@ TEST(SymbolicLinks, ALinkInTheDestinationIsReplacedNeverWrittenThrough)
             EXPECT_EQ(TreeListing(out), (QStringList{"a.txt@", "sub@"}));
         }
     }
+}
+// A replaced file's inode may hold a later entry, but only a plain file of our own: never one
+// linked from elsewhere, never one whose mode would pass on, never with its old bytes.
+TEST(ReplacedFiles, PassNothingOnToLaterEntries)
+{
+    TempTree tree;
+    const QString outside = tree.write("elsewhere/outside.txt", "must stay");
+    const QByteArray longText = QByteArray("old long content\n").repeated(1000);
+    QList<TestEntry> entries = {{"linked.txt", "new linked"},
+                                {"private.txt", "new private"},
+                                {"readonly.txt", "new readonly"},
+                                {"long.txt", "short now"},
+                                {"empty.txt", ""}};
+    for (int i = 0; i < 6; ++i)
+        entries << TestEntry{QString("new%1.txt").arg(i), QByteArray("new ").repeated(i)};
+    const QString archive = tree.file("a.zip");
+    WriteTestZip(archive, entries);
+    // What a file written into an empty folder looks like.
+    const QString fresh = tree.file("fresh");
+    UnzipRun first(archive, fresh);
+    ASSERT_TRUE(first.run());
+    struct stat freshInfo{};
+    ASSERT_EQ(::stat(QFile::encodeName(fresh + "/new0.txt").constData(), &freshInfo), 0);
+
+    const QString out = tree.mkdir("out");
+    ASSERT_EQ(::link(QFile::encodeName(outside).constData(),
+                     QFile::encodeName(out + "/linked.txt").constData()),
+              0);
+    tree.write("out/private.txt", "old private");
+    ASSERT_EQ(::chmod(QFile::encodeName(out + "/private.txt").constData(), 0600), 0);
+    tree.write("out/readonly.txt", "old readonly");
+    ASSERT_EQ(::chmod(QFile::encodeName(out + "/readonly.txt").constData(), 0444), 0);
+    tree.write("out/long.txt", longText);
+    tree.write("out/empty.txt", longText);
+    UnzipRun r(archive, out);
+    r.unzip.setOverwriteExisting(true);
+    ASSERT_TRUE(r.run()) << r.messages.join("\n").toStdString();
+
+    EXPECT_EQ(ReadFile(outside), "must stay");
+    QStringList expected;
+    for (const TestEntry &entry : entries) {
+        SCOPED_TRACE(entry.name.toStdString());
+        expected << entry.name;
+        EXPECT_EQ(ReadFile(out + "/" + entry.name), entry.data);
+        struct stat info{};
+        ASSERT_EQ(::stat(QFile::encodeName(out + "/" + entry.name).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode, freshInfo.st_mode);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+    expected.sort();
+    EXPECT_EQ(TreeListing(out), expected);
 }
 } // namespace

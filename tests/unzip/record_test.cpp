@@ -1,0 +1,186 @@
+// The record of extracted files: for each file written, the entry that produced it, checked
+// against the file on disk and against an independent reading of the archive.
+#include "tempdir.h"
+#include "unziptestutil.h"
+
+#include "platform/appfolder.h"
+#include "platform/extractionrecord.h"
+#include "unzip/cunzip.h"
+#include "unzip/unziptofolder.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace {
+struct stat StatOf(const QString &path)
+{
+    struct stat info
+    {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
+std::int64_t Ns(const timespec &t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Every file under `folder` has a record, and each record agrees with the file and with
+// Python's reading of the archive it names; `archiveOf` says which archive that must be.
+void ExpectRecordsAgree(const ExtractionRecord &record, const QString &folder,
+                        const std::function<QString(const QString &relative)> &archiveOf)
+{
+    const QStringList files = TreeListing(folder).filter(QRegularExpression("[^/]$"));
+    EXPECT_EQ(record.size(), files.size());
+    for (const QString &relative : files) {
+        SCOPED_TRACE(relative.toStdString());
+        const QString path = QDir::cleanPath(folder + "/" + relative);
+        const std::optional<ExtractedFile> file = record.lookup(path);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->file, path);
+        EXPECT_EQ(file->archive, archiveOf(relative));
+        const QList<IndependentEntry> entries = ListIndependently(file->archive);
+        ASSERT_GE(file->entryIndex, 0);
+        ASSERT_LT(file->entryIndex, entries.size());
+        const IndependentEntry &entry = entries[int(file->entryIndex)];
+        EXPECT_TRUE(entry.name == relative || entry.name.endsWith("/" + relative))
+            << entry.name.toStdString();
+        EXPECT_EQ(file->crc, entry.crc);
+        EXPECT_EQ(file->method, entry.compressType);
+        EXPECT_EQ(file->encrypted, entry.encrypted);
+        EXPECT_EQ(file->fileSize, entry.fileSize);
+
+        const struct stat onDisk = StatOf(path);
+        EXPECT_EQ(file->fileSize, onDisk.st_size);
+        EXPECT_EQ(file->fileInode, std::uint64_t(onDisk.st_ino));
+        EXPECT_EQ(file->fileMTimeNs, Ns(onDisk.st_mtim));
+        const struct stat archive = StatOf(file->archive);
+        EXPECT_EQ(file->archiveSize, archive.st_size);
+        EXPECT_EQ(file->archiveMTimeNs, Ns(archive.st_mtim));
+    }
+}
+
+TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
+{
+    TempTree tree;
+    const QString first = tree.file("first.zip");
+    const QString second = tree.file("second.zip");
+    const QDateTime readmeTime(QDate(2021, 2, 3), QTime(4, 5, 6));
+    WriteTestZip(first, {{"docs/readme.txt", QByteArray("first readme\n").repeated(300)},
+                         {"only-first.txt", QByteArray("1").repeated(500)}});
+    // The replacing entry comes first, so the next one is written into the inode it freed.
+    WriteTestZip(second, {{"other/deeper/readme.txt", "second", false, readmeTime},
+                          {"stored.bin", QByteArray("stored bytes ").repeated(20), true}});
+    const QString out = tree.mkdir("scratch");
+    ExtractionRecord record;
+    ASSERT_EQ(UnzipToFolder(first, out, true, nullptr, &record), first + " : Unzipped");
+    ASSERT_TRUE(record.lookup(out + "/readme.txt").has_value());
+    EXPECT_EQ(record.lookup(out + "/readme.txt")->archive, first);
+    ASSERT_EQ(UnzipToFolder(second, out, true, nullptr, &record), second + " : Unzipped");
+
+    EXPECT_EQ(TreeListing(out), (QStringList{"only-first.txt", "readme.txt", "stored.bin"}));
+    ExpectRecordsAgree(record, out, [&](const QString &relative) {
+        return relative == "only-first.txt" ? first : second;
+    });
+    EXPECT_EQ(record.lookup(out + "/readme.txt")->entryIndex, 0);
+    EXPECT_EQ(record.lookup(out + "/stored.bin")->method, 0);
+    EXPECT_EQ(record.lookup(out + "/readme.txt")->fileMTimeNs,
+              readmeTime.toSecsSinceEpoch() * 1000000000);
+    EXPECT_EQ(ArchiveUnzipper().Extracted(), nullptr); // the record belongs to its call only
+}
+
+// Stored, deflated, traditionally and AES-encrypted entries, with folder names kept.
+TEST(ExtractionRecord, CarriesEachEntrysMethodAndEncryptedFlag)
+{
+    TempTree tree;
+    const QString src = tree.mkdir("src");
+    QByteArray text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + QByteArray::number(i * 7919 % 1000) + "\n";
+    tree.write("src/a.txt", text);
+    tree.write("src/sub/tiny.txt", "tiny"); // too small to shrink: the writers store it
+    const QString plain = tree.file("plain.zip");
+    WriteTestZip(plain, {{"a.txt", text}, {"sub/stored.txt", text, true}});
+    const QString traditional = tree.file("traditional.zip");
+    RunTool("zip", {"-q", "-r", "-P", "secret", traditional, "a.txt", "sub"}, src);
+    const QString aes = tree.file("aes.zip");
+    RunTool("7z", {"a", "-bd", "-tzip", "-mem=AES256", "-psecret", aes, "a.txt", "sub"}, src);
+
+    for (const QString &archive : {plain, traditional, aes}) {
+        SCOPED_TRACE(archive.toStdString());
+        const QString out = tree.file(QFileInfo(archive).baseName());
+        ExtractionRecord record;
+        cUnzip unzip;
+        unzip.setZipFile(archive);
+        unzip.setUnzipFolder(out);
+        unzip.setUseFolderNames(true);
+        unzip.PasswordRequest = [](QString &sPassword, bool &) { sPassword = "secret"; };
+        unzip.setExtractionRecord(&record);
+        ASSERT_TRUE(unzip.Unzip()) << unzip.LastStatus();
+        ExpectRecordsAgree(record, out, [&](const QString &) { return archive; });
+        const std::optional<ExtractedFile> a = record.lookup(out + "/a.txt");
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->encrypted, archive != plain);
+        EXPECT_EQ(a->method, archive == aes ? 99 : 8); // AES keeps the real method elsewhere
+    }
+}
+
+TEST(ExtractionRecord, AnEntryNotWrittenLeavesTheEarlierFileAndItsRecord)
+{
+    TempTree tree;
+    const QString earlier = tree.file("earlier.zip");
+    WriteTestZip(earlier, {{"bad.txt", "earlier bad"},
+                           {"good.txt", "earlier good"},
+                           {"link", "earlier link"},
+                           {"readme.txt", "earlier readme"}});
+    const QString out = tree.mkdir("out");
+    ExtractionRecord record;
+    ASSERT_EQ(UnzipToFolder(earlier, out, true, nullptr, &record), earlier + " : Unzipped");
+    const ExtractedFile bad = record.lookup(out + "/bad.txt").value();
+
+    // A bad CRC and a link entry are skipped; their archives' good entries replace.
+    EXPECT_EQ(UnzipToFolder(Fixture("bad_crc.zip"), out, true, nullptr, &record),
+              Fixture("bad_crc.zip") + " : Cannot Unzip, Error:15");
+    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), out, true, nullptr, &record),
+              Fixture("symlink_entry.zip") + " : Cannot Unzip, Error:11");
+    // Kept by choice: no overwriting.
+    const QString later = tree.file("later.zip");
+    WriteTestZip(later, {{"readme.txt", "later readme"}});
+    EXPECT_EQ(UnzipToFolder(later, out, false, nullptr, &record), later + " : Unzipped");
+
+    EXPECT_EQ(ReadFile(out + "/bad.txt"), "earlier bad");
+    EXPECT_EQ(ReadFile(out + "/link"), "earlier link");
+    EXPECT_EQ(ReadFile(out + "/readme.txt"), "earlier readme");
+    EXPECT_EQ(record.lookup(out + "/bad.txt")->fileInode, bad.fileInode);
+    ExpectRecordsAgree(record, out, [&](const QString &relative) {
+        return relative == "good.txt" ? Fixture("symlink_entry.zip") : earlier;
+    });
+}
+
+TEST(ExtractionRecord, AnOlderLibraryRecordsNothingAndStillExtracts)
+{
+    TempTree tree;
+    const QString archive = tree.file("a.zip");
+    WriteTestZip(archive, {{"a.txt", "a"}});
+    ExtractionRecord record;
+    {
+        AppFolderOverride older(QStringLiteral(UNZIP_OLDER_LIBRARY_FOLDER));
+        EXPECT_EQ(UnzipToFolder(archive, tree.mkdir("older"), true, nullptr, &record),
+                  archive + " : Unzipped");
+    }
+    EXPECT_EQ(TreeListing(tree.file("older")), QStringList{"older.txt"});
+    EXPECT_EQ(record.size(), 0);
+
+    // And the current library without a record: nothing to report to, nothing breaks.
+    EXPECT_EQ(UnzipToFolder(archive, tree.file("plain"), true), archive + " : Unzipped");
+    EXPECT_EQ(ReadFile(tree.file("plain/a.txt")), "a");
+}
+} // namespace
