@@ -3,6 +3,7 @@
 #include "join/fileops.h"
 #include "platform/appfolder.h"
 #include "platform/events.h"
+#include "platform/extractionrecord.h"
 #include "platform/fileroutines.h"
 #include "platform/guard.h"
 #include "platform/userdialogs.h"
@@ -99,6 +100,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(118, [&] { DeleteFileForced(paths.scratchFolder + Sep() + leftovers[k]); });
     }
 
+    // What each archive entry produced, so the writer can copy its compressed data as it is.
+    ExtractionRecord extracted;
     int n = 0;
     g.step(122, [&] { n = host.itemCount(); });
     for (int i = 1; i <= n; ++i) {
@@ -119,7 +122,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         QStringList skippedEntries;
         std::optional<QString> result;
         g.step(144, [&] {
-            result = UnzipToFolder(archive, paths.scratchFolder, true, &skippedEntries);
+            result = UnzipToFolder(archive, paths.scratchFolder, true, &skippedEntries,
+                                   &extracted);
         });
         const QString problem = ArchiveProblem(archive, result);
         if (!problem.isEmpty())
@@ -131,7 +135,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
     g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });
     g.step(154, [&] {
-        outcome.written = CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs);
+        outcome.written =
+            CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs, &extracted);
     });
     g.step(156, [&] { host.setPointer(0); });
     g.step(158, [&] { host.setProgressPosition(0); });
