@@ -2,7 +2,10 @@
 
 #include <QFile>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -151,6 +154,10 @@ private:
 CompressedCopies::CompressedCopies(int maxOpen, std::int64_t maxOpenEntries)
     : m_maxOpen(std::max(1, maxOpen)), m_maxOpenEntries(maxOpenEntries)
 {
+    // Leave most descriptors to the rest of the program.
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        m_maxOpen = int(std::clamp<rlim_t>(files.rlim_cur / 4, 1, rlim_t(m_maxOpen)));
 }
 
 CompressedCopies::~CompressedCopies()

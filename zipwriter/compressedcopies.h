@@ -21,12 +21,16 @@ struct stat;
 // the recorded size, modification time and inode, and the entry is deflated, not encrypted,
 // and has the recorded size and CRC.
 //
-// Archives are opened while their entries are written, at most a few at once: one whose
+// Archives are opened while their entries are written, a bounded number at once: one whose
 // entries are all written is closed, and when too many are open the one needed last goes.
+// Names sorted across many archives make their entries alternate, so the bound is generous:
+// reopening an archive costs a read of its central directory.
 class CompressedCopies
 {
 public:
-    explicit CompressedCopies(int maxOpen = 16, std::int64_t maxOpenEntries = 200000);
+    // At most maxOpen archives (fewer where the process may open few files) holding at most
+    // maxOpenEntries entries together are open at once.
+    explicit CompressedCopies(int maxOpen = 256, std::int64_t maxOpenEntries = 100000);
     ~CompressedCopies();
     CompressedCopies(const CompressedCopies &) = delete;
     CompressedCopies &operator=(const CompressedCopies &) = delete;

@@ -1,8 +1,11 @@
 // Packs one folder through CompressedFolder, the way the join run does, and prints the time
-// it took. With an archive as third argument, every file of the folder that the archive's
-// entry of the same name would give is recorded as extracted from it, as the unzip engine
-// records a run, so the writer may copy those entries' compressed data. Peak memory is
-// measured around it by run_benchmark.sh.
+// it took. Archives given after the destination are taken as extracted into the folder in
+// that order, later ones winning: every file that an entry of the same name (with --flat,
+// of the same file name, as a join unpacks) would give is recorded as extracted from it, as
+// the unzip engine records a run, so the writer may copy those entries' compressed data.
+// Peak memory is measured around it by run_benchmark.sh.
+//
+//   zipwriter_bench FOLDER DESTINATION [--flat] [ARCHIVE...]
 #include "platform/extractionrecord.h"
 #include "platform/userdialogs.h"
 #include "zipwriter/compress.h"
@@ -43,7 +46,8 @@ std::int64_t nanoseconds(const timespec &t)
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-bool record(const QString &archivePath, const QString &folder, ExtractionRecord &extracted)
+bool record(const QString &archivePath, const QString &folder, bool flat,
+            ExtractionRecord &extracted)
 {
     struct stat archiveStat {};
     if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0)
@@ -56,9 +60,11 @@ bool record(const QString &archivePath, const QString &folder, ExtractionRecord 
         zip_stat_t st;
         if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0)
             continue;
-        const QString name = QString::fromUtf8(st.name);
+        QString name = QString::fromUtf8(st.name);
         if (name.endsWith('/'))
             continue;
+        if (flat)
+            name = name.section('/', -1);
         ExtractedFile file;
         file.file = QDir(folder).filePath(name);
         struct stat fileStat {};
@@ -87,15 +93,18 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     const QStringList args = app.arguments();
-    if (args.size() != 3 && args.size() != 4) {
-        out << "usage: zipwriter_bench FOLDER DESTINATION [ARCHIVE_IT_WAS_EXTRACTED_FROM]\n";
+    if (args.size() < 3) {
+        out << "usage: zipwriter_bench FOLDER DESTINATION [--flat] [ARCHIVE...]\n";
         return 2;
     }
     const QString folder = QDir(args[1]).absolutePath();
     ExtractionRecord extracted;
-    if (args.size() == 4 && !record(QFileInfo(args[3]).absoluteFilePath(), folder, extracted)) {
-        out << "cannot read " << args[3] << "\n";
-        return 2;
+    const bool flat = args.size() > 3 && args[3] == QLatin1String("--flat");
+    for (qsizetype i = flat ? 4 : 3; i < args.size(); ++i) {
+        if (!record(QFileInfo(args[i]).absoluteFilePath(), folder, flat, extracted)) {
+            out << "cannot read " << args[i] << "\n";
+            return 2;
+        }
     }
     PrintingDialogs dialogs;
     QElapsedTimer timer;

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -225,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenRecordTest, ::testing::ValuesIn(BrokenCase
                              return name;
                          });
 
-// Entries of many archives, interleaved by name: more archives than are kept open at once,
-// so archives are closed and opened again while the joined archive is written.
+// Entries of many archives, interleaved by name, in a process that may open only a few files:
+// more archives than are kept open at once, so archives are closed and opened again while the
+// joined archive is written.
 TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
 {
     TempTree tree;
@@ -249,7 +251,14 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
     }
 
     const QString destination = tree.mkdir("out") + "/joined.zip";
-    ASSERT_TRUE(CompressedFolder(scratch, destination, dialogs, &record));
+    rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit few = before;
+    few.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const bool written = CompressedFolder(scratch, destination, dialogs, &record);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(written);
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     ExpectSound(destination);
     EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest(filesIn(scratch)));
