@@ -49,7 +49,8 @@ zip_file_attributes_t attributesOf(const struct stat &st)
 {
     zip_file_attributes_t attributes;
     zip_file_attributes_init(&attributes);
-    attributes.valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+    attributes.valid =
+        ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
     attributes.host_system = ZIP_OPSYS_UNIX;
     attributes.external_file_attributes =
         (zip_uint32_t(st.st_mode) << 16) | ((st.st_mode & S_IWUSR) ? 0 : 1);
@@ -72,7 +73,9 @@ struct Plan
 {
     enum class Kind { Folder, Empty, File };
     Kind kind = Kind::Folder;
-    struct stat st {};
+    struct stat st
+    {
+    };
     int candidate = -1;
 };
 
@@ -141,17 +144,17 @@ void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
             index = zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8);
             break;
         case Plan::Kind::Empty: // stored as libzip stores an empty file
-            index = addSource(archive, member, name,
-                              zip_source_file(archive, path.constData(), 0, -1));
+            index =
+                addSource(archive, member, name, zip_source_file(archive, path.constData(), 0, -1));
             break;
         case Plan::Kind::File:
-            index = addSource(
-                archive, member, name,
-                copies && copies->confirmed(plan.candidate)
-                    ? CompressedCopies::source(copies, archive, plan.candidate, attributesOf(plan.st))
-                    : DeflatePipeline::source(pipeline, archive,
-                                              pipeline->add(path, plan.st.st_size),
-                                              attributesOf(plan.st)));
+            index = addSource(archive, member, name,
+                              copies && copies->confirmed(plan.candidate)
+                                  ? CompressedCopies::source(copies, archive, plan.candidate,
+                                                             attributesOf(plan.st))
+                                  : DeflatePipeline::source(pipeline, archive,
+                                                            pipeline->add(path, plan.st.st_size),
+                                                            attributesOf(plan.st)));
             break;
         }
         if (index < 0)

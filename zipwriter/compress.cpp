@@ -87,7 +87,9 @@ void CopyFileReplacing(const QString &from, const QString &to)
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     const int in = open(source.constData(), O_RDONLY | O_CLOEXEC);
-    struct stat inStat {};
+    struct stat inStat
+    {
+    };
     if (in < 0 || fstat(in, &inStat) != 0) {
         const int error = errno;
         if (in >= 0)
@@ -97,8 +99,8 @@ void CopyFileReplacing(const QString &from, const QString &to)
     QByteArray temporary;
     int out = -1;
     for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
-        temporary = target + ".part" + QByteArray::number(getpid()) + '-' +
-                    QByteArray::number(attempt);
+        temporary =
+            target + ".part" + QByteArray::number(getpid()) + '-' + QByteArray::number(attempt);
         out = open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (out < 0 && errno != EEXIST)
             break;
@@ -108,7 +110,9 @@ void CopyFileReplacing(const QString &from, const QString &to)
         close(in);
         fail("write", to, error);
     }
-    struct stat earlier {};
+    struct stat earlier
+    {
+    };
     if (stat(target.constData(), &earlier) == 0 && S_ISREG(earlier.st_mode))
         fchmod(out, earlier.st_mode & 07777); // a replaced file keeps its permissions
 
@@ -164,7 +168,8 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
     if (!ran(100, [&] { source = shell.NameSpace(sFolder); }) ||
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
-        !ran(106, [&] { items = source->Items(); }) || !ran(108, [&] { archive->CopyHere(items, extracted); }))
+        !ran(106, [&] { items = source->Items(); }) ||
+        !ran(108, [&] { archive->CopyHere(items, extracted); }))
         return false;
 
     for (int pauses = 0;; ++pauses) {

@@ -57,7 +57,8 @@ public:
                 return reader->fail(ZIP_ER_INTERNAL);
             const zip_int64_t n = zip_source_read(reader->m_inner, data, length);
             if (n < 0)
-                zip_error_set(&reader->m_error, zip_error_code_zip(zip_source_error(reader->m_inner)),
+                zip_error_set(&reader->m_error,
+                              zip_error_code_zip(zip_source_error(reader->m_inner)),
                               zip_error_code_system(zip_source_error(reader->m_inner)));
             return n;
         }
@@ -155,7 +156,7 @@ CompressedCopies::CompressedCopies(int maxOpen, std::int64_t maxOpenEntries)
     : m_maxOpen(std::max(1, maxOpen)), m_maxOpenEntries(maxOpenEntries)
 {
     // Leave most descriptors to the rest of the program.
-    rlimit files {};
+    rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         m_maxOpen = int(std::clamp<rlim_t>(files.rlim_cur / 4, 1, rlim_t(m_maxOpen)));
 }
@@ -177,7 +178,9 @@ int CompressedCopies::consider(const ExtractedFile &record, const struct stat &f
     if (found == m_archiveByPath.constEnd()) {
         Archive archive;
         archive.path = QFile::encodeName(record.archive);
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (statPath(archive.path, st) && S_ISREG(st.st_mode)) {
             archive.size = st.st_size;
             archive.mtimeNs = nanoseconds(st.st_mtim);
@@ -213,7 +216,9 @@ void CompressedCopies::confirm()
         zip_t *zip = zip_open(archive.path.constData(), ZIP_RDONLY, nullptr);
         if (!zip)
             continue;
-        struct stat st {};
+        struct stat st
+        {
+        };
         const bool unchanged = statPath(archive.path, st) && st.st_size == archive.size &&
                                nanoseconds(st.st_mtim) == archive.mtimeNs;
         for (int i : byArchive[a]) {
@@ -271,7 +276,9 @@ zip_t *CompressedCopies::openFor(int candidate, zip_error_t *error)
     if (wanted.open)
         return wanted.open;
 
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (!statPath(wanted.path, st) || st.st_size != wanted.size ||
         nanoseconds(st.st_mtim) != wanted.mtimeNs) {
         zip_error_set(error, ZIP_ER_CHANGED, 0);

@@ -80,8 +80,7 @@ class DeflatePipeline::Worker
 public:
     explicit Worker(std::int64_t inputCapacity)
         : m_input(static_cast<unsigned char *>(std::malloc(size_t(inputCapacity))))
-    {
-    }
+    {}
     ~Worker()
     {
         if (m_libdeflate)
@@ -124,8 +123,8 @@ private:
         Buffer out(static_cast<unsigned char *>(std::malloc(bound)));
         if (!out)
             return fail(unit, ZIP_ER_MEMORY, 0);
-        unit.size = libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(got),
-                                                out.get(), bound);
+        unit.size =
+            libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(got), out.get(), bound);
         if (unit.size == 0)
             return fail(unit, ZIP_ER_INTERNAL, 0);
         unit.crc = std::uint32_t(libdeflate_crc32(0, m_input.get(), size_t(got)));
@@ -139,7 +138,9 @@ private:
         const std::int64_t got = readAt(fd, m_input.get(), want, unit.offset - dictionary);
         if (got < 0)
             return fail(unit, ZIP_ER_READ, errno);
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (got != want || (unit.last && (fstat(fd, &st) != 0 || st.st_size != job.size)))
             return fail(unit, ZIP_ER_CHANGED, 0);
 
@@ -169,8 +170,8 @@ private:
             written = capacity - m_zlib.avail_out;
             if (result == Z_STREAM_ERROR)
                 return fail(unit, ZIP_ER_INTERNAL, 0);
-            const bool finished = unit.last ? result == Z_STREAM_END
-                                            : m_zlib.avail_in == 0 && m_zlib.avail_out > 0;
+            const bool finished =
+                unit.last ? result == Z_STREAM_END : m_zlib.avail_in == 0 && m_zlib.avail_out > 0;
             if (finished)
                 break;
             if (m_zlib.avail_out == 0) { // the bound was not enough: grow and go on
@@ -183,14 +184,15 @@ private:
             }
         }
         unit.size = written;
-        unit.crc = std::uint32_t(
-            libdeflate_crc32(0, m_input.get() + dictionary, size_t(unit.length)));
+        unit.crc =
+            std::uint32_t(libdeflate_crc32(0, m_input.get() + dictionary, size_t(unit.length)));
         unit.data = shrink(std::move(out), written);
     }
 
     static Buffer shrink(Buffer buffer, size_t size)
     {
-        auto *smaller = static_cast<unsigned char *>(std::realloc(buffer.get(), std::max<size_t>(size, 1)));
+        auto *smaller =
+            static_cast<unsigned char *>(std::realloc(buffer.get(), std::max<size_t>(size, 1)));
         if (!smaller)
             return buffer;
         buffer.release();
@@ -393,9 +395,9 @@ void DeflatePipeline::start()
     m_started = true;
     if (m_units.empty())
         return;
-    const std::int64_t input =
-        std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize + Window);
-    const int workers = int(std::min<size_t>(size_t(std::max(1, m_limits.workers)), m_units.size()));
+    const std::int64_t input = std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize + Window);
+    const int workers =
+        int(std::min<size_t>(size_t(std::max(1, m_limits.workers)), m_units.size()));
     for (int i = 0; i < workers; ++i)
         m_threads.emplace_back([this, input] {
             Worker worker(input);

@@ -47,8 +47,8 @@ public:
 
     // A source for libzip that yields the job's deflated data. It keeps the pipeline alive.
     // `attributes` are reported as the entry's file attributes.
-    static zip_source_t *source(const std::shared_ptr<DeflatePipeline> &pipeline,
-                                zip_t *archive, int job, const zip_file_attributes_t &attributes);
+    static zip_source_t *source(const std::shared_ptr<DeflatePipeline> &pipeline, zip_t *archive,
+                                int job, const zip_file_attributes_t &attributes);
 
 private:
     struct Unit;

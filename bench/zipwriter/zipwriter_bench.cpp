@@ -49,7 +49,9 @@ std::int64_t nanoseconds(const timespec &t)
 bool record(const QString &archivePath, const QString &folder, bool flat,
             ExtractionRecord &extracted)
 {
-    struct stat archiveStat {};
+    struct stat archiveStat
+    {
+    };
     if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0)
         return false;
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, nullptr);
@@ -67,7 +69,9 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
             name = name.section('/', -1);
         ExtractedFile file;
         file.file = QDir(folder).filePath(name);
-        struct stat fileStat {};
+        struct stat fileStat
+        {
+        };
         if (stat(QFile::encodeName(file.file).constData(), &fileStat) != 0)
             continue;
         file.archive = archivePath;
@@ -109,8 +113,8 @@ int main(int argc, char **argv)
     PrintingDialogs dialogs;
     QElapsedTimer timer;
     timer.start();
-    const bool written = CompressedFolder(folder, QFileInfo(args[2]).absoluteFilePath(),
-                                          dialogs, &extracted);
+    const bool written =
+        CompressedFolder(folder, QFileInfo(args[2]).absoluteFilePath(), dialogs, &extracted);
     out << "recorded_files: " << extracted.size() << "\n";
     out << "writer_seconds: " << QString::number(timer.elapsed() / 1000.0, 'f', 2) << "\n";
     return written && dialogs.errors == 0 ? 0 : 1;

@@ -56,10 +56,7 @@ public:
             rawBefore.insert(name, RawEntry(input, name));
     }
 
-    bool pack(const QString &to)
-    {
-        return CompressedFolder(scratch, to, dialogs, &record);
-    }
+    bool pack(const QString &to) { return CompressedFolder(scratch, to, dialogs, &record); }
 
     // Packs, checks the archive with both readers against the scratch folder as it is now,
     // and returns what was read back.
@@ -152,8 +149,7 @@ void PrintTo(const Broken &c, std::ostream *os)
     *os << c.name;
 }
 
-class BrokenRecordTest : public CompressedCopyFixture,
-                         public ::testing::WithParamInterface<Broken>
+class BrokenRecordTest : public CompressedCopyFixture, public ::testing::WithParamInterface<Broken>
 {
 };
 
@@ -176,8 +172,7 @@ const Broken BrokenCases[] = {
          ASSERT_TRUE(archive.open(QIODevice::Append));
          archive.write("trailing bytes");
      }},
-    {"archive gone", true,
-     [](CompressedCopyFixture &t) { ASSERT_TRUE(QFile::remove(t.input)); }},
+    {"archive gone", true, [](CompressedCopyFixture &t) { ASSERT_TRUE(QFile::remove(t.input)); }},
     {"file rewritten with as many other bytes", false,
      [](CompressedCopyFixture &t) {
          t.tree.write("app/temp/level1.txt", SampleText(300000, 99));
@@ -213,8 +208,7 @@ const Broken BrokenCases[] = {
          encrypted.encrypted = true;
          t.record.record(encrypted);
      }},
-    {"no record", false,
-     [](CompressedCopyFixture &t) { t.record.forget(t.file("level1.txt")); }},
+    {"no record", false, [](CompressedCopyFixture &t) { t.record.forget(t.file("level1.txt")); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenRecordTest, ::testing::ValuesIn(BrokenCases),
@@ -243,7 +237,7 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
         QList<SourceEntry> entries;
         for (const char *prefix : {"a", "m", "z"})
             entries.append({QString("%1-%2.txt").arg(prefix).arg(a, 2, 10, QChar('0')),
-                             SampleText(2000 + 100 * a, quint32(a)), ZIP_CM_DEFLATE, 1});
+                            SampleText(2000 + 100 * a, quint32(a)), ZIP_CM_DEFLATE, 1});
         WriteSourceArchive(path, entries);
         ExtractAndRecord(path, scratch, record);
         for (const SourceEntry &entry : entries)
@@ -251,7 +245,7 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
     }
 
     const QString destination = tree.mkdir("out") + "/joined.zip";
-    rlimit before {};
+    rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit few = before;
     few.rlim_cur = 64;

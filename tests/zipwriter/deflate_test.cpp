@@ -134,8 +134,8 @@ protected:
         zip_file_attributes_t attributes;
         zip_file_attributes_init(&attributes);
         for (qsizetype i = 0; i < names.size(); ++i) {
-            const int job = pipeline->add(QFile::encodeName(tree.file("in/" + names[i])),
-                                          plannedSizes[i]);
+            const int job =
+                pipeline->add(QFile::encodeName(tree.file("in/" + names[i])), plannedSizes[i]);
             zip_source_t *source = DeflatePipeline::source(pipeline, archive, job, attributes);
             if (zip_file_add(archive, names[i].toUtf8().constData(), source, 0) < 0) {
                 zip_source_free(source);
@@ -203,8 +203,8 @@ TEST_F(PipelineTest, FileChangedSinceItWasAddedFailsTheArchive)
         if (c.actual >= 0)
             tree.write("in/x.txt", SampleText(c.actual, 12));
         tree.write("in/before.txt", SampleText(3 * Limit, 13));
-        const QString error = write(tree.file("out.zip"), {"before.txt", "x.txt"},
-                                    {3 * Limit, c.planned});
+        const QString error =
+            write(tree.file("out.zip"), {"before.txt", "x.txt"}, {3 * Limit, c.planned});
         EXPECT_TRUE(error.contains(c.error, Qt::CaseInsensitive)) << error.toStdString();
     }
 }

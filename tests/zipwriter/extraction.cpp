@@ -34,9 +34,9 @@ void WriteSourceArchive(const QString &path, const QList<SourceEntry> &entries)
         ASSERT_EQ(zip_set_file_compression(archive, zip_uint64_t(index), entry.method, entry.level),
                   0);
         if (entry.encrypted) {
-            ASSERT_EQ(zip_file_set_encryption(archive, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE,
-                                              "secret"),
-                      0)
+            ASSERT_EQ(
+                zip_file_set_encryption(archive, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE, "secret"),
+                0)
                 << zip_strerror(archive);
         }
     }
@@ -49,7 +49,9 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code);
     ASSERT_NE(archive, nullptr) << code;
     zip_set_default_password(archive, "secret");
-    struct stat archiveStat {};
+    struct stat archiveStat
+    {
+    };
     ASSERT_EQ(stat(QFile::encodeName(archivePath).constData(), &archiveStat), 0);
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -71,7 +73,9 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         ASSERT_EQ(out.write(data), data.size());
         out.close();
 
-        struct stat fileStat {};
+        struct stat fileStat
+        {
+        };
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &fileStat), 0);
         ExtractedFile extracted;
         extracted.file = path;
