@@ -135,7 +135,7 @@ typedef void (*UzpVersion2Function)(UnzipVersionRecord *version);
 typedef struct UnzipExtractedFile
 {
     int32_t length;           /* sizeof(UnzipExtractedFile), for later growth */
-    int32_t method;           /* the entry's compression method, as zip stores it */
+    int32_t method;           /* the entry's method as the directory stores it (99: AES) */
     const char *file;         /* the file written, destination folder included */
     const char *archive;      /* the archive path as the options record gave it */
     int64_t entryIndex;       /* the entry's index in the central directory, from 0 */
@@ -144,8 +144,8 @@ typedef struct UnzipExtractedFile
     int64_t fileSize;         /* the file's size, time (as set by the library) and inode */
     int64_t fileMTimeNs;
     uint64_t fileInode;
-    uint32_t crc;             /* the entry's CRC-32 (0 for AES entries of version 2) */
-    int32_t encrypted;        /* 1 when the entry is encrypted */
+    uint32_t crc;             /* the entry's CRC-32 as stored (0 for AES entries, version 2) */
+    int32_t encrypted;        /* 1 when the entry's encrypted flag is set */
 } UnzipExtractedFile;
 
 typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);

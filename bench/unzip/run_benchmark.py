@@ -8,7 +8,7 @@ binding, library, libzip), on two corpora built here, deterministically:
          order into one folder
 
 Each case runs --reps times, each time into a fresh folder; printed are the fastest and the
-median wall-clock time, the CPU time (user + system) of the fastest run and the peak
+median wall-clock time, the CPU time of the fastest run (cpu_ms=user+system) and the peak
 resident memory. Goal: peak memory under 64 MB, whatever the entry size.
 
   bench/unzip/run_benchmark.py [--build DIR] [--reps N] [--cases big,small] [--work DIR]
@@ -145,7 +145,7 @@ def main():
             fastest = min(results, key=lambda r: r['extraction_ms'])
             peak = max(r['peak_rss_kb'] for r in results)
             print('%-6s archives=%d bytes=%d reps=%d  wall_ms min=%d median=%d  '
-                  'cpu_ms(user+sys of fastest)=%d+%d  peak_rss=%d MB  recorded=%d'
+                  'cpu_ms=%d+%d  peak_rss=%d MB  recorded=%d'
                   % (case, len(archives), size, args.reps, walls[0], statistics.median(walls),
                      fastest['user_ms'], fastest['system_ms'], peak // 1024,
                      fastest['recorded_files']))

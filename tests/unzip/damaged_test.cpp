@@ -59,9 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "inflates past its declared size of 1000 bytes", goodOnly},
         DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
                     "shorter than its declared size", goodOnly},
+        DamagedCase{"lying_size_large.zip", UnzipSizeMismatch, "big.bin",
+                    "inflates past its declared size of 5242880 bytes", goodOnly},
+        DamagedCase{"lying_size_stored.zip", UnzipSizeMismatch, "stored.bin",
+                    "inflates past its declared size of 1000 bytes", goodOnly},
         DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", "CRC", goodOnly},
         DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt", "damaged data", goodOnly},
-        DamagedCase{"truncated_entry.zip", UnzipCrcMismatch, "truncated.bin", "CRC", goodOnly},
+        // A deflate stream cut short: its data cannot be decoded to the end.
+        DamagedCase{"truncated_entry.zip", UnzipDataDamaged, "truncated.bin", "damaged data",
+                    goodOnly},
         DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
                     "compression method not supported", goodOnly},
         DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
@@ -83,6 +89,7 @@ TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
                  {"corrupt_data.zip", "corrupt.txt"},
                  {"truncated_entry.zip", "truncated.bin"},
                  {"lying_size.zip", "big.bin"},
+                 {"lying_size_large.zip", "big.bin"},
                  {"unsupported_method.zip", "imploded.bin"},
                  {"larger_than_disk.zip", "huge.bin"}};
     for (const auto &c : cases) {

@@ -158,6 +158,10 @@ def make_all(outdir):
     with_good("big.bin", big, usize=1000).save(path("lying_size.zip"))
     # Says 1 MiB, inflates to 1000 bytes.
     with_good("small.bin", b"s" * 1000, usize=1 << 20).save(path("lying_size_short.zip"))
+    # Large enough to be streamed rather than held whole: says 5 MiB, inflates to 6 MiB.
+    with_good("big.bin", b"\0" * (6 << 20), usize=5 << 20).save(path("lying_size_large.zip"))
+    # Stored: 2000 bytes of data that say they are 1000.
+    with_good("stored.bin", b"t" * 2000, method=0, usize=1000).save(path("lying_size_stored.zip"))
 
     text = b"The quick brown fox jumps over the lazy dog.\n" * 50
     with_good("bad.txt", text, crc=zlib.crc32(text) ^ 0xDEADBEEF).save(path("bad_crc.zip"))

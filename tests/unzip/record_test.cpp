@@ -76,9 +76,16 @@ TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
     const QDateTime readmeTime(QDate(2021, 2, 3), QTime(4, 5, 6));
     WriteTestZip(first, {{"docs/readme.txt", QByteArray("first readme\n").repeated(300)},
                          {"only-first.txt", QByteArray("1").repeated(500)}});
-    // The replacing entry comes first, so the next one is written into the inode it freed.
-    WriteTestZip(second, {{"other/deeper/readme.txt", "second", false, readmeTime},
-                          {"stored.bin", QByteArray("stored bytes ").repeated(20), true}});
+    // The replacing entry comes first, so the next one is written into the inode it freed;
+    // the large one is streamed rather than held whole.
+    QByteArray large;
+    for (int i = 0; large.size() < (5 << 20) + 100; ++i)
+        large += QByteArray::number(i * 2654435761u) + ' ';
+    const QList<TestEntry> secondEntries = {
+        {"other/deeper/readme.txt", "second", false, readmeTime},
+        {"stored.bin", QByteArray("stored bytes ").repeated(20), true},
+        {"large.txt", large}};
+    WriteTestZip(second, secondEntries);
     const QString out = tree.mkdir("scratch");
     ExtractionRecord record;
     ASSERT_EQ(UnzipToFolder(first, out, true, nullptr, &record), first + " : Unzipped");
@@ -86,7 +93,10 @@ TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
     EXPECT_EQ(record.lookup(out + "/readme.txt")->archive, first);
     ASSERT_EQ(UnzipToFolder(second, out, true, nullptr, &record), second + " : Unzipped");
 
-    EXPECT_EQ(TreeListing(out), (QStringList{"only-first.txt", "readme.txt", "stored.bin"}));
+    EXPECT_EQ(TreeListing(out),
+              (QStringList{"large.txt", "only-first.txt", "readme.txt", "stored.bin"}));
+    for (const TestEntry &entry : secondEntries)
+        EXPECT_EQ(ReadFile(out + "/" + QFileInfo(entry.name).fileName()), entry.data);
     ExpectRecordsAgree(record, out, [&](const QString &relative) {
         return relative == "only-first.txt" ? first : second;
     });

@@ -1,10 +1,20 @@
 #include "archivemap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#ifdef _WIN32
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
 
 namespace {
 const uint32_t LocalSignature = 0x04034b50;
@@ -28,33 +38,6 @@ uint64_t get64(const unsigned char *p)
     return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32);
 }
 
-class Reader
-{
-public:
-    explicit Reader(const std::string &path) : m_file(path, std::ios::binary)
-    {
-        if (m_file) {
-            m_file.seekg(0, std::ios::end);
-            m_size = uint64_t(m_file.tellg());
-        }
-    }
-    bool ok() const { return bool(m_file); }
-    uint64_t size() const { return m_size; }
-    bool read(uint64_t offset, void *into, size_t length)
-    {
-        if (offset > m_size || length > m_size - offset)
-            return false;
-        m_file.clear();
-        m_file.seekg(std::streamoff(offset));
-        m_file.read(static_cast<char *>(into), std::streamsize(length));
-        return bool(m_file);
-    }
-
-private:
-    std::ifstream m_file;
-    uint64_t m_size = 0;
-};
-
 struct Directory
 {
     uint64_t offset = 0;
@@ -63,7 +46,7 @@ struct Directory
 };
 
 // The end record nearest the end of the file whose directory lies inside the file.
-MapResult findDirectory(Reader &file, Directory &dir, std::string &detail)
+MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &detail)
 {
     const uint64_t tail = std::min<uint64_t>(file.size(), EndRecordSize + MaxCommentSize);
     std::vector<unsigned char> buffer(tail);
@@ -142,20 +125,88 @@ bool readExtraFields(const unsigned char *extra, size_t length, CentralEntry &en
 }
 } // namespace
 
-MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &detail)
+ArchiveFile::~ArchiveFile()
 {
-    map.entries.clear();
-    // Opening a pipe or a device to read it would block or never end.
+#ifdef _WIN32
+    if (m_stream)
+        std::fclose(m_stream);
+#else
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
+}
+
+MapResult ArchiveFile::open(const std::string &path, std::string &detail)
+{
+#ifdef _WIN32
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+    const fs::path p = fs::u8path(path);
+    if (!fs::is_regular_file(p, ec)) {
         detail = ec ? "cannot be read" : "not a regular file";
         return MapResult::Unreadable;
     }
-    Reader file(path);
-    if (!file.ok()) {
+    struct _stat64 info;
+    m_stream = _wfopen(p.c_str(), L"rb");
+    if (!m_stream || _fstat64(_fileno(m_stream), &info) != 0) {
         detail = "cannot be read";
         return MapResult::Unreadable;
     }
+    m_size = uint64_t(info.st_size);
+    m_modifiedNs = int64_t(info.st_mtime) * 1000000000;
+#else
+    // Without blocking: opening a pipe to read would wait for a writer.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
+        detail = "cannot be read";
+        return MapResult::Unreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        detail = "not a regular file";
+        return MapResult::Unreadable;
+    }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    m_size = uint64_t(info.st_size);
+    m_modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+#endif
+    return MapResult::Ok;
+}
+
+bool ArchiveFile::read(uint64_t offset, void *into, size_t length) const
+{
+    if (offset > m_size || length > m_size - offset)
+        return false;
+#ifdef _WIN32
+    return _fseeki64(m_stream, int64_t(offset), SEEK_SET) == 0 &&
+           std::fread(into, 1, length, m_stream) == length;
+#else
+    char *at = static_cast<char *>(into);
+    while (length > 0) {
+        const ssize_t n = ::pread(m_fd, at, length, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
+#endif
+}
+
+int ArchiveFile::duplicateDescriptor() const
+{
+#ifdef _WIN32
+    return -1;
+#else
+    return m_fd < 0 ? -1 : ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail)
+{
+    map.entries.clear();
     Directory dir;
     const MapResult found = findDirectory(file, dir, detail);
     if (found != MapResult::Ok)
@@ -229,6 +280,7 @@ MapResult ReadArchiveMap(const std::string &path, ArchiveMap &map, std::string &
             detail = "data of \"" + e.rawName + "\" runs past the end of the file";
             return MapResult::Damaged;
         }
+        map.entries[i].dataOffset = dataStart;
         spans.push_back({e.localHeaderOffset, dataStart + e.compressedSize, i});
     }
     std::sort(spans.begin(), spans.end(),

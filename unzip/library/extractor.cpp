@@ -5,14 +5,22 @@
 #include "output.h"
 #include "unzip/unzip32.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <memory>
 #include <optional>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 const size_t ChunkSize = 64 * 1024;
+// Plain entries up to this size (either way) are read and inflated whole: fewer calls than
+// libzip's layered reading and a faster inflater, at a bounded cost in memory.
+const uint64_t WholeEntryLimit = 4 << 20;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
 
 struct ZipDiscard
@@ -23,6 +31,10 @@ struct ZipFileClose
 {
     void operator()(zip_file_t *file) const { zip_fclose(file); }
 };
+struct InflaterFree
+{
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
 using ArchivePtr = std::unique_ptr<zip_t, ZipDiscard>;
 using EntryFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
@@ -31,6 +43,18 @@ struct Failure
     int status;
     std::string reason;
 };
+
+Failure PastDeclaredSize(uint64_t declared)
+{
+    return {UnzipSizeMismatch,
+            "inflates past its declared size of " + std::to_string(declared) + " bytes"};
+}
+
+Failure ShortOfDeclaredSize(uint64_t declared)
+{
+    return {UnzipSizeMismatch,
+            "shorter than its declared size of " + std::to_string(declared) + " bytes"};
+}
 
 std::string methodName(uint16_t method)
 {
@@ -265,17 +289,24 @@ private:
                            zip_flags_t flags);
     bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                    PartFile *out, bool *converted = nullptr);
+    bool readsWhole(zip_uint64_t index, const zip_stat_t &st) const;
+    bool copyWhole(zip_uint64_t index, const std::string &name, PartFile *out, bool convert);
+    bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
+                  LineEndConverter &converter, const std::string &name);
 
     const ExtractionOptions &m_options;
     const ExtractionEvents &m_events;
+    ArchiveFile m_file;
     ArchiveMap m_map;
     ArchivePtr m_archive;
     fs::path m_root;
-    uint64_t m_archiveSize = 0;
-    int64_t m_archiveModifiedNs = 0;
     SpaceBudget m_space;
     SpareFile m_spare;
     std::vector<char> m_buffer;
+    std::vector<char> m_input; // a whole entry's compressed data
+    std::vector<char> m_output;
+    std::unique_ptr<libdeflate_decompressor, InflaterFree> m_inflater;
+    std::string m_converted;
     int m_status = UnzipOk;
     std::optional<std::string> m_password; // the last one that opened an entry
     bool m_replaceAll = false;
@@ -284,10 +315,11 @@ private:
 
 bool Extraction::openArchive()
 {
-    // Before anything is read: a later change to the archive then shows as a difference.
-    FileSizeAndTime(PathFromNarrow(m_options.archivePath), m_archiveSize, m_archiveModifiedNs);
     std::string detail;
-    switch (ReadArchiveMap(m_options.archivePath, m_map, detail)) {
+    MapResult mapped = m_file.open(m_options.archivePath, detail);
+    if (mapped == MapResult::Ok)
+        mapped = ReadArchiveMap(m_file, m_map, detail);
+    switch (mapped) {
     case MapResult::Ok:
         break;
     case MapResult::Unreadable:
@@ -304,7 +336,16 @@ bool Extraction::openArchive()
         return false;
     }
     int error = 0;
-    m_archive.reset(zip_open(m_options.archivePath.c_str(), ZIP_RDONLY, &error));
+#ifndef _WIN32
+    const int descriptor = m_file.duplicateDescriptor();
+    if (descriptor >= 0) {
+        m_archive.reset(zip_fdopen(descriptor, 0, &error));
+        if (!m_archive)
+            ::close(descriptor);
+    }
+#endif
+    if (!m_archive && error == 0)
+        m_archive.reset(zip_open(m_options.archivePath.c_str(), ZIP_RDONLY, &error));
     if (!m_archive) {
         zip_error_t e;
         zip_error_init_with_code(&e, error);
@@ -469,6 +510,13 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
 bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                            PartFile *out, bool *converted)
 {
+    const bool convert =
+        out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
+    if (converted)
+        *converted = convert;
+    if (readsWhole(index, st))
+        return copyWhole(index, name, out, convert);
+
     const bool encrypted =
         (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     const bool ae2 = encrypted && m_map.entries[index].aesVendorVersion == 2;
@@ -484,17 +532,11 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     // libzip checks the CRC itself when the read reaches the end (before we move the file
     // into place); AES version 2 entries are checked by their authentication code instead.
     const uint64_t declared = st.size;
-    const bool convert =
-        out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
-    if (converted)
-        *converted = convert;
     EntryStream stream(file.get(), inflateHere, encrypted);
     LineEndConverter converter;
     std::vector<char> &buffer = m_buffer;
     if (buffer.empty())
         buffer.resize(ChunkSize);
-    std::string convertedText;
-    std::string error;
     uint64_t total = 0;
     for (;;) {
         // One byte past the declared size is enough to know that it lies.
@@ -505,30 +547,81 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         if (n == 0)
             break;
         if (uint64_t(n) > declared - total)
-            return entryProblem(name, {UnzipSizeMismatch, "inflates past its declared size of " +
-                                                              std::to_string(declared) + " bytes"});
+            return entryProblem(name, PastDeclaredSize(declared));
         total += uint64_t(n);
-        if (!out)
-            continue;
-        bool written;
-        if (convert) {
-            converter.convert(buffer.data(), size_t(n), convertedText);
-            written = out->write(convertedText.data(), convertedText.size(), error);
-        } else {
-            written = out->write(buffer.data(), size_t(n), error);
-        }
-        if (!written)
-            return entryProblem(name, {UnzipWriteFailed, error});
+        if (out && !writeOut(out, buffer.data(), size_t(n), convert, converter, name))
+            return false;
     }
     if (total != declared)
-        return entryProblem(name, {UnzipSizeMismatch, "shorter than its declared size of " +
-                                                          std::to_string(declared) + " bytes"});
+        return entryProblem(name, ShortOfDeclaredSize(declared));
+    return !out || writeOut(out, nullptr, 0, convert, converter, name);
+}
+
+// Writes a piece of an entry (none: the end), converting line ends when asked.
+bool Extraction::writeOut(PartFile *out, const char *data, size_t length, bool convert,
+                          LineEndConverter &converter, const std::string &name)
+{
+    std::string error;
     if (convert) {
-        converter.finish(convertedText);
-        if (!out->write(convertedText.data(), convertedText.size(), error))
-            return entryProblem(name, {UnzipWriteFailed, error});
+        if (data)
+            converter.convert(data, length, m_converted);
+        else
+            converter.finish(m_converted);
+        data = m_converted.data();
+        length = m_converted.size();
     }
+    if (length > 0 && !out->write(data, length, error))
+        return entryProblem(name, {UnzipWriteFailed, error});
     return true;
+}
+
+bool Extraction::readsWhole(zip_uint64_t index, const zip_stat_t &st) const
+{
+    const CentralEntry &e = m_map.entries[index];
+    const bool plain = (e.flags & 1) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                       st.encryption_method == ZIP_EM_NONE;
+    return plain && (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE) &&
+           st.comp_method == e.method && st.size == e.uncompressedSize &&
+           e.compressedSize <= WholeEntryLimit && e.uncompressedSize <= WholeEntryLimit;
+}
+
+// The same checks as the streamed reading, on the entry held whole.
+bool Extraction::copyWhole(zip_uint64_t index, const std::string &name, PartFile *out,
+                           bool convert)
+{
+    const CentralEntry &e = m_map.entries[index];
+    const uint64_t declared = e.uncompressedSize;
+    m_input.resize(size_t(e.compressedSize));
+    if (!m_file.read(e.dataOffset, m_input.data(), m_input.size()))
+        return entryProblem(name, {UnzipDataDamaged, "damaged data (cannot be read)"});
+    const char *data = m_input.data();
+    size_t length = m_input.size();
+    if (e.method == ZIP_CM_DEFLATE) {
+        if (!m_inflater)
+            m_inflater.reset(libdeflate_alloc_decompressor());
+        if (!m_inflater)
+            return entryProblem(name, {UnzipInternalError, "cannot start decompression"});
+        m_output.resize(size_t(declared) + 1);
+        switch (libdeflate_deflate_decompress(m_inflater.get(), m_input.data(), m_input.size(),
+                                              m_output.data(), size_t(declared), &length)) {
+        case LIBDEFLATE_SUCCESS:
+            break;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return entryProblem(name, PastDeclaredSize(declared));
+        default:
+            return entryProblem(name, {UnzipDataDamaged, "damaged data (invalid deflate data)"});
+        }
+        data = m_output.data();
+    }
+    if (length > declared)
+        return entryProblem(name, PastDeclaredSize(declared));
+    if (length < declared)
+        return entryProblem(name, ShortOfDeclaredSize(declared));
+    if (libdeflate_crc32(0, data, length) != e.crc)
+        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
+    LineEndConverter converter;
+    return !out || (writeOut(out, data, length, convert, converter, name) &&
+                    writeOut(out, nullptr, 0, convert, converter, name));
 }
 
 bool Extraction::processEntry(zip_uint64_t index)
@@ -597,15 +690,15 @@ bool Extraction::processEntry(zip_uint64_t index)
         WrittenEntry written;
         written.file = NarrowFromPath(target);
         written.entryIndex = index;
-        written.archiveSize = m_archiveSize;
-        written.archiveModifiedNs = m_archiveModifiedNs;
+        written.archiveSize = m_file.size();
+        written.archiveModifiedNs = m_file.modifiedNs();
         written.fileSize = facts.size;
         written.fileModifiedNs = facts.modifiedNs;
         written.fileInode = facts.inode;
-        written.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : m_map.entries[index].crc;
-        written.method = st.comp_method;
-        written.encrypted =
-            (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        // As the directory stores them: what a copy of the entry's data must carry.
+        written.crc = m_map.entries[index].crc;
+        written.method = m_map.entries[index].method;
+        written.encrypted = (m_map.entries[index].flags & 1) != 0;
         m_events.written(written);
     }
     return true;

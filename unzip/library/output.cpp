@@ -95,24 +95,6 @@ bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, 
     return true;
 }
 
-bool FileSizeAndTime(const fs::path &path, uint64_t &size, int64_t &modifiedNs)
-{
-#ifndef _WIN32
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    size = uint64_t(info.st_size);
-    modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-#else
-    struct _stat64 info;
-    if (_wstat64(path.c_str(), &info) != 0)
-        return false;
-    size = uint64_t(info.st_size);
-    modifiedNs = int64_t(info.st_mtime) * 1000000000;
-#endif
-    return true;
-}
-
 uint64_t FreeSpace(const fs::path &folder)
 {
     std::error_code ec;

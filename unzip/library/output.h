@@ -23,9 +23,6 @@ bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, 
 enum class Existing { Nothing, File, Link, Folder, Other };
 Existing WhatIsAt(const fs::path &path, std::time_t *modified = nullptr);
 
-// Size and modification time of a file, following links; false when it cannot be told.
-bool FileSizeAndTime(const fs::path &path, uint64_t &size, int64_t &modifiedNs);
-
 // Bytes free for us on the volume of `folder`; UINT64_MAX when that cannot be told.
 uint64_t FreeSpace(const fs::path &folder);
 
