@@ -36,6 +36,24 @@ struct InflaterFree
     void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+// Room for a whole entry, kept from one entry to the next and never cleared.
+class ScratchBuffer
+{
+public:
+    char *room(size_t size)
+    {
+        if (size > m_size) {
+            m_data.reset(new char[size]);
+            m_size = size;
+        }
+        return m_data.get();
+    }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+};
 using EntryFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 struct Failure
@@ -303,8 +321,8 @@ private:
     SpaceBudget m_space;
     SpareFile m_spare;
     std::vector<char> m_buffer;
-    std::vector<char> m_input; // a whole entry's compressed data
-    std::vector<char> m_output;
+    ScratchBuffer m_input; // a whole entry's compressed data
+    ScratchBuffer m_output;
     std::unique_ptr<libdeflate_decompressor, InflaterFree> m_inflater;
     std::string m_converted;
     int m_status = UnzipOk;
@@ -591,19 +609,20 @@ bool Extraction::copyWhole(zip_uint64_t index, const std::string &name, PartFile
 {
     const CentralEntry &e = m_map.entries[index];
     const uint64_t declared = e.uncompressedSize;
-    m_input.resize(size_t(e.compressedSize));
-    if (!m_file.read(e.dataOffset, m_input.data(), m_input.size()))
+    const size_t compressed = size_t(e.compressedSize);
+    char *input = m_input.room(compressed + 1);
+    if (!m_file.read(e.dataOffset, input, compressed))
         return entryProblem(name, {UnzipDataDamaged, "damaged data (cannot be read)"});
-    const char *data = m_input.data();
-    size_t length = m_input.size();
+    const char *data = input;
+    size_t length = compressed;
     if (e.method == ZIP_CM_DEFLATE) {
         if (!m_inflater)
             m_inflater.reset(libdeflate_alloc_decompressor());
         if (!m_inflater)
             return entryProblem(name, {UnzipInternalError, "cannot start decompression"});
-        m_output.resize(size_t(declared) + 1);
-        switch (libdeflate_deflate_decompress(m_inflater.get(), m_input.data(), m_input.size(),
-                                              m_output.data(), size_t(declared), &length)) {
+        char *output = m_output.room(size_t(declared) + 1);
+        switch (libdeflate_deflate_decompress(m_inflater.get(), input, compressed, output,
+                                              size_t(declared), &length)) {
         case LIBDEFLATE_SUCCESS:
             break;
         case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -611,7 +630,7 @@ bool Extraction::copyWhole(zip_uint64_t index, const std::string &name, PartFile
         default:
             return entryProblem(name, {UnzipDataDamaged, "damaged data (invalid deflate data)"});
         }
-        data = m_output.data();
+        data = output;
     }
     if (length > declared)
         return entryProblem(name, PastDeclaredSize(declared));

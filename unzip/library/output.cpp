@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,7 @@ void PartFile::discard()
     if (m_fd >= 0 && m_spare && m_spare->m_fd < 0) {
         m_spare->m_fd = m_fd;
         m_spare->m_path = m_path;
+        m_spare->m_size = std::max(m_written, m_heldBefore);
         m_fd = -1;
         m_path.clear();
         return;
@@ -179,6 +181,7 @@ bool PartFile::keepAsSpare(const fs::path &old, const fs::path &target, std::str
         info.st_gid == m_spare->m_freshGroup) {
         m_spare->m_fd = fd;
         m_spare->m_path = old;
+        m_spare->m_size = uint64_t(info.st_size);
         return true;
     }
     if (fd >= 0)
@@ -210,11 +213,13 @@ bool PartFile::create(const fs::path &folder, std::string &error)
 {
     discard();
     m_written = 0;
+    m_heldBefore = 0;
     m_reused = false;
     if (m_spare && m_spare->m_fd >= 0) {
         if (m_spare->m_path.parent_path() == folder) {
             m_fd = m_spare->m_fd;
             m_path = m_spare->m_path;
+            m_heldBefore = m_spare->m_size;
             m_spare->m_fd = -1;
             m_spare->m_path.clear();
             m_reused = true;
@@ -273,8 +278,8 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetI
                       FileFacts *facts, std::string &error)
 {
 #ifndef _WIN32
-    // A kept inode still holds the end of what it held before.
-    if (m_reused && ::ftruncate(m_fd, off_t(m_written)) != 0) {
+    // A kept inode may still hold the end of what it held before.
+    if (m_reused && m_heldBefore > m_written && ::ftruncate(m_fd, off_t(m_written)) != 0) {
         error = SystemError("cannot write");
         discard();
         return false;

@@ -65,6 +65,7 @@ private:
 
     int m_fd = -1;
     fs::path m_path;
+    uint64_t m_size = 0; // what it holds: only a longer old content needs cutting
     bool m_exchangeWorks = true;
     bool m_freshKnown = false;
     uint32_t m_freshMode = 0, m_freshOwner = 0, m_freshGroup = 0;
@@ -98,5 +99,6 @@ private:
     int m_fd = -1;
     fs::path m_path;
     uint64_t m_written = 0;
+    uint64_t m_heldBefore = 0; // the size of a kept file when it was taken
     bool m_reused = false;
 };
