@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Writer benchmark: packs one deterministic folder (about 300 MB of text, structured binary
-# and noise in small, medium and large files) through CompressedFolder, without a record and
-# with the record of an extraction of the same files, and the same folder with `zip -r`.
-# Prints wall time, CPU time and peak resident memory (GNU time) and the archive size, and
-# checks every archive with `unzip -t` and against the folder with Python's zipfile.
+# Writer benchmark: packs one folder through CompressedFolder, without a record and with the
+# record of the extraction that filled it, and the same folder with `zip -r`. Prints wall
+# time, CPU time and peak resident memory (GNU time) and the archive size, and checks every
+# archive with `unzip -t` and against the folder with Python's zipfile.
 #
 #   bench/zipwriter/run_benchmark.sh [BUILD_DIR] [--mb N] [--big] [--work DIR]
+#   bench/zipwriter/run_benchmark.sh [BUILD_DIR] --archives DIR [--work DIR]
 #
+# By default the folder is made by make_folder.py (about 300 MB of text, structured binary
+# and noise in small, medium and large files), and the record run packs the same files as
+# extracted from the `zip -r` archive of it. With --archives the folder is what a join
+# unpacks from DIR/*.zip (`unzip -j -o` of each in name order, later files winning), as the
+# corpora of bench/join/make_corpora.py give it, and the record run records those archives.
 # --big adds a folder holding one 1 GiB file, to show that memory does not grow with a file.
 # Build first: cmake --build BUILD_DIR --target zipwriter_bench
 set -euo pipefail
@@ -15,9 +20,11 @@ build=build
 mb=300
 big=0
 work=""
+archives=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --mb) mb=$2; shift 2 ;;
+    --archives) archives=$(realpath "$2"); shift 2 ;;
     --big) big=1; shift ;;
     --work) work=$2; shift 2 ;;
     *) build=$1; shift ;;
@@ -36,11 +43,23 @@ fi
 mkdir -p "$work"
 work=$(realpath "$work")
 
-python3 bench/zipwriter/make_folder.py "$work/folder" --mb "$mb"
+rm -rf "$work/folder"
+if [ -n "$archives" ]; then
+  inputs=()
+  while IFS= read -r archive; do inputs+=("$archive"); done \
+    < <(find "$archives" -maxdepth 1 -name '*.zip' | LC_ALL=C sort)
+  for archive in "${inputs[@]}"; do
+    unzip -j -o -qq "$archive" -d "$work/folder" || true
+  done
+  echo "${#inputs[@]} archives unpacked: $(find "$work/folder" -type f | wc -l) files"
+else
+  python3 bench/zipwriter/make_folder.py "$work/folder" --mb "$mb"
+fi
 
 failed=0
-row() { # name, time file, archive, folder
-  local wall cpu peak size
+row() { # name, time file, archive, folder[, bench output]
+  local wall cpu peak size writer=-
+  [ $# -ge 5 ] && writer=$(awk '/writer_seconds/ {print $2}' "$5")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$2")
   cpu=$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$2")
   peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$2")
@@ -65,24 +84,36 @@ with zipfile.ZipFile(archive) as z:
 sys.exit(0 if want == got else 1)
 PY
   [ "$check" = ok ] || failed=1
-  printf '%-26s %9s %8s s %8d KB %12d B  %s\n' "$1" "$wall" "$cpu" "$peak" "$size" "$check"
+  printf '%-24s %8s %9s %8s s %8d KB %11d B  %s\n' "$1" "$writer" "$wall" "$cpu" "$peak" \
+    "$size" "$check"
 }
 
-printf '%-26s %9s %10s %11s %14s  %s\n' run wall cpu peak_rss archive check
+# writer: the seconds CompressedFolder took; wall, cpu and peak_rss: the whole process, for
+# the writer runs including the reading of the archives to make the record.
+printf '%-24s %8s %9s %10s %11s %13s  %s\n' run writer wall cpu peak_rss archive check
 # The baseline: the command-line packer at its default level 6.
 (cd "$work/folder" && /usr/bin/time -v zip -q -r "$work/zip-r.zip" . 2> "$work/zip-r.time")
 row "zip -r" "$work/zip-r.time" "$work/zip-r.zip" "$work/folder"
 
-/usr/bin/time -v "$bench" "$work/folder" "$work/plain.zip" > /dev/null 2> "$work/plain.time"
-row "writer, no record" "$work/plain.time" "$work/plain.zip" "$work/folder"
+/usr/bin/time -v "$bench" "$work/folder" "$work/plain.zip" > "$work/plain.out" 2> "$work/plain.time"
+row "writer, no record" "$work/plain.time" "$work/plain.zip" "$work/folder" "$work/plain.out"
 
-# The same files as an extraction of zip-r.zip would give them, with its record: deflated
-# entries are copied, stored ones deflated.
-rm -rf "$work/extracted"
-unzip -qq "$work/zip-r.zip" -d "$work/extracted"
-/usr/bin/time -v "$bench" "$work/extracted" "$work/record.zip" "$work/zip-r.zip" > /dev/null \
-  2> "$work/record.time"
-row "writer, with record" "$work/record.time" "$work/record.zip" "$work/extracted"
+if [ -n "$archives" ]; then
+  # The folder as unpacked, with the record of that unpacking.
+  /usr/bin/time -v "$bench" "$work/folder" "$work/record.zip" --flat "${inputs[@]}" \
+    > "$work/record.out" 2> "$work/record.time"
+  row "writer, with record" "$work/record.time" "$work/record.zip" "$work/folder" \
+    "$work/record.out"
+else
+  # The same files as an extraction of zip-r.zip would give them, with its record: deflated
+  # entries are copied, stored ones deflated.
+  rm -rf "$work/extracted"
+  unzip -qq "$work/zip-r.zip" -d "$work/extracted"
+  /usr/bin/time -v "$bench" "$work/extracted" "$work/record.zip" "$work/zip-r.zip" \
+    > "$work/record.out" 2> "$work/record.time"
+  row "writer, with record" "$work/record.time" "$work/record.zip" "$work/extracted" \
+    "$work/record.out"
+fi
 
 if [ "$big" = 1 ]; then
   mkdir -p "$work/big"
@@ -98,8 +129,8 @@ with open(sys.argv[1], 'wb') as f:
     for i in range(1024):
         f.write(noise if i % 4 == 3 else block)
 PY
-  /usr/bin/time -v "$bench" "$work/big" "$work/big.zip" > /dev/null 2> "$work/big.time"
-  row "writer, one 1 GiB file" "$work/big.time" "$work/big.zip" "$work/big"
+  /usr/bin/time -v "$bench" "$work/big" "$work/big.zip" > "$work/big.out" 2> "$work/big.time"
+  row "writer, one 1 GiB file" "$work/big.time" "$work/big.zip" "$work/big" "$work/big.out"
   (cd "$work/big" && /usr/bin/time -v zip -q -r "$work/big-zip-r.zip" . 2> "$work/big-zip-r.time")
   row "zip -r, one 1 GiB file" "$work/big-zip-r.time" "$work/big-zip-r.zip" "$work/big"
 fi
