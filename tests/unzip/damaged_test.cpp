@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A deflate stream cut short: its data cannot be decoded to the end.
         DamagedCase{"truncated_entry.zip", UnzipDataDamaged, "truncated.bin", "damaged data",
                     goodOnly},
+        DamagedCase{"bad_crc_large.zip", UnzipCrcMismatch, "bad_large.txt", "CRC", goodOnly},
+        DamagedCase{"bad_crc_large_stored.zip", UnzipCrcMismatch, "bad_large.bin", "CRC",
+                    goodOnly},
+        DamagedCase{"truncated_entry_large.zip", UnzipDataDamaged, "truncated_large.txt",
+                    "damaged data", goodOnly},
         DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
                     "compression method not supported", goodOnly},
         DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
@@ -90,6 +95,8 @@ TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
                  {"truncated_entry.zip", "truncated.bin"},
                  {"lying_size.zip", "big.bin"},
                  {"lying_size_large.zip", "big.bin"},
+                 {"bad_crc_large.zip", "bad_large.txt"},
+                 {"truncated_entry_large.zip", "truncated_large.txt"},
                  {"unsupported_method.zip", "imploded.bin"},
                  {"larger_than_disk.zip", "huge.bin"}};
     for (const auto &c : cases) {

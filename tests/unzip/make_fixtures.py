@@ -177,6 +177,15 @@ def make_all(outdir):
 
     with_good("imploded.bin", text, method=6, payload=text).save(path("unsupported_method.zip"))
 
+    # The same damage to entries large enough to be streamed rather than held whole.
+    large = b"".join(b"%d " % (i * 2654435761 % 1000003) for i in range(800000))[: 5 << 20]
+    with_good("bad_large.txt", large, crc=zlib.crc32(large) ^ 1).save(path("bad_crc_large.zip"))
+    with_good("bad_large.bin", large, method=0, crc=zlib.crc32(large) ^ 1) \
+        .save(path("bad_crc_large_stored.zip"))
+    stream = deflate(large)
+    with_good("truncated_large.txt", large, payload=stream[: len(stream) // 2]) \
+        .save(path("truncated_entry_large.zip"))
+
     # Declares a petabyte: no disk here holds it, so it must be skipped before any write.
     w = Writer()
     w.add_zip64_size("huge.bin", text, 1 << 50)

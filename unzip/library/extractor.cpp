@@ -18,9 +18,13 @@
 
 namespace {
 const size_t ChunkSize = 64 * 1024;
-// Plain entries up to this size (either way) are read and inflated whole: fewer calls than
-// libzip's layered reading and a faster inflater, at a bounded cost in memory.
+// Plain entries (neither encrypted nor compressed by other methods than deflate) are read
+// here rather than through libzip. Up to this size either way they are read and inflated
+// whole: fewer calls than libzip's layered reading and a faster inflater.
 const uint64_t WholeEntryLimit = 4 << 20;
+// Larger plain entries are read and inflated here in pieces of this size: bigger pieces and a
+// faster CRC than libzip's reading, memory still flat.
+const size_t StreamChunk = 256 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
 
 struct ZipDiscard
@@ -231,6 +235,22 @@ private:
     Failure m_failure{UnzipOk, std::string()};
 };
 
+// A raw inflate stream that ends itself.
+struct Inflater
+{
+    Inflater() { m_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
+    ~Inflater()
+    {
+        if (m_ready)
+            inflateEnd(&stream);
+    }
+    bool ready() const { return m_ready; }
+    z_stream stream{};
+
+private:
+    bool m_ready = false;
+};
+
 // Turns text line ends into the platform's as the bytes go by.
 class LineEndConverter
 {
@@ -307,8 +327,9 @@ private:
                            zip_flags_t flags);
     bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                    PartFile *out, bool *converted = nullptr);
-    bool readsWhole(zip_uint64_t index, const zip_stat_t &st) const;
+    bool readsDirectly(zip_uint64_t index, const zip_stat_t &st) const;
     bool copyWhole(zip_uint64_t index, const std::string &name, PartFile *out, bool convert);
+    bool copyStreamed(zip_uint64_t index, const std::string &name, PartFile *out, bool convert);
     bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
                   LineEndConverter &converter, const std::string &name);
 
@@ -532,8 +553,12 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
     if (converted)
         *converted = convert;
-    if (readsWhole(index, st))
-        return copyWhole(index, name, out, convert);
+    if (readsDirectly(index, st)) {
+        const CentralEntry &e = m_map.entries[index];
+        if (e.compressedSize <= WholeEntryLimit && e.uncompressedSize <= WholeEntryLimit)
+            return copyWhole(index, name, out, convert);
+        return copyStreamed(index, name, out, convert);
+    }
 
     const bool encrypted =
         (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
@@ -593,14 +618,13 @@ bool Extraction::writeOut(PartFile *out, const char *data, size_t length, bool c
     return true;
 }
 
-bool Extraction::readsWhole(zip_uint64_t index, const zip_stat_t &st) const
+bool Extraction::readsDirectly(zip_uint64_t index, const zip_stat_t &st) const
 {
     const CentralEntry &e = m_map.entries[index];
     const bool plain = (e.flags & 1) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                        st.encryption_method == ZIP_EM_NONE;
     return plain && (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE) &&
-           st.comp_method == e.method && st.size == e.uncompressedSize &&
-           e.compressedSize <= WholeEntryLimit && e.uncompressedSize <= WholeEntryLimit;
+           st.comp_method == e.method && st.size == e.uncompressedSize;
 }
 
 // The same checks as the streamed reading, on the entry held whole.
@@ -641,6 +665,65 @@ bool Extraction::copyWhole(zip_uint64_t index, const std::string &name, PartFile
     LineEndConverter converter;
     return !out || (writeOut(out, data, length, convert, converter, name) &&
                     writeOut(out, nullptr, 0, convert, converter, name));
+}
+
+// The same checks again, piece by piece.
+bool Extraction::copyStreamed(zip_uint64_t index, const std::string &name, PartFile *out,
+                              bool convert)
+{
+    const CentralEntry &e = m_map.entries[index];
+    const uint64_t declared = e.uncompressedSize;
+    const bool deflated = e.method == ZIP_CM_DEFLATE;
+    char *input = m_input.room(StreamChunk);
+    char *output = deflated ? m_output.room(StreamChunk) : input;
+    Inflater inflater;
+    if (deflated && !inflater.ready())
+        return entryProblem(name, {UnzipInternalError, "cannot start decompression"});
+    z_stream &z = inflater.stream;
+    LineEndConverter converter;
+    uint64_t readSoFar = 0;
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    for (bool ended = false; !ended;) {
+        if ((!deflated || z.avail_in == 0) && readSoFar < e.compressedSize) {
+            const size_t n = size_t(std::min<uint64_t>(StreamChunk, e.compressedSize - readSoFar));
+            if (!m_file.read(e.dataOffset + readSoFar, input, n))
+                return entryProblem(name, {UnzipDataDamaged, "damaged data (cannot be read)"});
+            readSoFar += n;
+            z.next_in = reinterpret_cast<Bytef *>(input);
+            z.avail_in = uInt(n);
+        }
+        size_t produced = 0;
+        if (!deflated) {
+            produced = z.avail_in;
+            z.avail_in = 0;
+            ended = readSoFar == e.compressedSize;
+        } else {
+            // One byte past the declared size is enough to know that it lies.
+            const size_t room = size_t(std::min<uint64_t>(StreamChunk, declared - total + 1));
+            z.next_out = reinterpret_cast<Bytef *>(output);
+            z.avail_out = uInt(room);
+            const int result = inflate(&z, Z_NO_FLUSH);
+            produced = room - z.avail_out;
+            ended = result == Z_STREAM_END;
+            if (result == Z_BUF_ERROR && z.avail_in == 0 && readSoFar == e.compressedSize)
+                return entryProblem(name,
+                                    {UnzipDataDamaged, "damaged data (compressed data ends early)"});
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return entryProblem(name, {UnzipDataDamaged, "damaged data (invalid deflate data)"});
+        }
+        if (produced > declared - total)
+            return entryProblem(name, PastDeclaredSize(declared));
+        crc = uint32_t(libdeflate_crc32(crc, output, produced));
+        total += produced;
+        if (out && !writeOut(out, output, produced, convert, converter, name))
+            return false;
+    }
+    if (total != declared)
+        return entryProblem(name, ShortOfDeclaredSize(declared));
+    if (crc != e.crc)
+        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
+    return !out || writeOut(out, nullptr, 0, convert, converter, name);
 }
 
 bool Extraction::processEntry(zip_uint64_t index)
