@@ -5,7 +5,8 @@
 #include "output.h"
 #include "unzip/unzip32.h"
 
-#include <libdeflate.h>
+#include "plainentry.h"
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -18,13 +19,6 @@
 
 namespace {
 const size_t ChunkSize = 64 * 1024;
-// Plain entries (neither encrypted nor compressed by other methods than deflate) are read
-// here rather than through libzip. Up to this size either way they are read and inflated
-// whole: fewer calls than libzip's layered reading and a faster inflater.
-const uint64_t WholeEntryLimit = 4 << 20;
-// Larger plain entries are read and inflated here in pieces of this size: bigger pieces and a
-// faster CRC than libzip's reading, memory still flat.
-const size_t StreamChunk = 256 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
 
 struct ZipDiscard
@@ -35,29 +29,8 @@ struct ZipFileClose
 {
     void operator()(zip_file_t *file) const { zip_fclose(file); }
 };
-struct InflaterFree
-{
-    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
-};
 using ArchivePtr = std::unique_ptr<zip_t, ZipDiscard>;
 
-// Room for a whole entry, kept from one entry to the next and never cleared.
-class ScratchBuffer
-{
-public:
-    char *room(size_t size)
-    {
-        if (size > m_size) {
-            m_data.reset(new char[size]);
-            m_size = size;
-        }
-        return m_data.get();
-    }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    size_t m_size = 0;
-};
 using EntryFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 struct Failure
@@ -65,18 +38,6 @@ struct Failure
     int status;
     std::string reason;
 };
-
-Failure PastDeclaredSize(uint64_t declared)
-{
-    return {UnzipSizeMismatch,
-            "inflates past its declared size of " + std::to_string(declared) + " bytes"};
-}
-
-Failure ShortOfDeclaredSize(uint64_t declared)
-{
-    return {UnzipSizeMismatch,
-            "shorter than its declared size of " + std::to_string(declared) + " bytes"};
-}
 
 std::string methodName(uint16_t method)
 {
@@ -235,22 +196,6 @@ private:
     Failure m_failure{UnzipOk, std::string()};
 };
 
-// A raw inflate stream that ends itself.
-struct Inflater
-{
-    Inflater() { m_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
-    ~Inflater()
-    {
-        if (m_ready)
-            inflateEnd(&stream);
-    }
-    bool ready() const { return m_ready; }
-    z_stream stream{};
-
-private:
-    bool m_ready = false;
-};
-
 // Turns text line ends into the platform's as the bytes go by.
 class LineEndConverter
 {
@@ -328,8 +273,6 @@ private:
     bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                    PartFile *out, bool *converted = nullptr);
     bool readsDirectly(zip_uint64_t index, const zip_stat_t &st) const;
-    bool copyWhole(zip_uint64_t index, const std::string &name, PartFile *out, bool convert);
-    bool copyStreamed(zip_uint64_t index, const std::string &name, PartFile *out, bool convert);
     bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
                   LineEndConverter &converter, const std::string &name);
 
@@ -342,9 +285,7 @@ private:
     SpaceBudget m_space;
     SpareFile m_spare;
     std::vector<char> m_buffer;
-    ScratchBuffer m_input; // a whole entry's compressed data
-    ScratchBuffer m_output;
-    std::unique_ptr<libdeflate_decompressor, InflaterFree> m_inflater;
+    PlainEntryReader m_plain;
     std::string m_converted;
     int m_status = UnzipOk;
     std::optional<std::string> m_password; // the last one that opened an entry
@@ -554,10 +495,18 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
     if (converted)
         *converted = convert;
     if (readsDirectly(index, st)) {
-        const CentralEntry &e = m_map.entries[index];
-        if (e.compressedSize <= WholeEntryLimit && e.uncompressedSize <= WholeEntryLimit)
-            return copyWhole(index, name, out, convert);
-        return copyStreamed(index, name, out, convert);
+        LineEndConverter converter;
+        int status = UnzipOk;
+        std::string reason;
+        const bool read = m_plain.read(
+            m_file, m_map.entries[index],
+            [&](const char *data, size_t length) {
+                return !out || writeOut(out, data, length, convert, converter, name);
+            },
+            status, reason);
+        if (!read)
+            return status == UnzipOk ? false : entryProblem(name, {status, reason});
+        return !out || writeOut(out, nullptr, 0, convert, converter, name);
     }
 
     const bool encrypted =
@@ -590,13 +539,13 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         if (n == 0)
             break;
         if (uint64_t(n) > declared - total)
-            return entryProblem(name, PastDeclaredSize(declared));
+            return entryProblem(name, {UnzipSizeMismatch, PastDeclaredSize(declared)});
         total += uint64_t(n);
         if (out && !writeOut(out, buffer.data(), size_t(n), convert, converter, name))
             return false;
     }
     if (total != declared)
-        return entryProblem(name, ShortOfDeclaredSize(declared));
+        return entryProblem(name, {UnzipSizeMismatch, ShortOfDeclaredSize(declared)});
     return !out || writeOut(out, nullptr, 0, convert, converter, name);
 }
 
@@ -618,112 +567,14 @@ bool Extraction::writeOut(PartFile *out, const char *data, size_t length, bool c
     return true;
 }
 
+// What libzip says of the entry must agree with our reading of the directory.
 bool Extraction::readsDirectly(zip_uint64_t index, const zip_stat_t &st) const
 {
     const CentralEntry &e = m_map.entries[index];
     const bool plain = (e.flags & 1) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                        st.encryption_method == ZIP_EM_NONE;
-    return plain && (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE) &&
-           st.comp_method == e.method && st.size == e.uncompressedSize;
-}
-
-// The same checks as the streamed reading, on the entry held whole.
-bool Extraction::copyWhole(zip_uint64_t index, const std::string &name, PartFile *out,
-                           bool convert)
-{
-    const CentralEntry &e = m_map.entries[index];
-    const uint64_t declared = e.uncompressedSize;
-    const size_t compressed = size_t(e.compressedSize);
-    char *input = m_input.room(compressed + 1);
-    if (!m_file.read(e.dataOffset, input, compressed))
-        return entryProblem(name, {UnzipDataDamaged, "damaged data (cannot be read)"});
-    const char *data = input;
-    size_t length = compressed;
-    if (e.method == ZIP_CM_DEFLATE) {
-        if (!m_inflater)
-            m_inflater.reset(libdeflate_alloc_decompressor());
-        if (!m_inflater)
-            return entryProblem(name, {UnzipInternalError, "cannot start decompression"});
-        char *output = m_output.room(size_t(declared) + 1);
-        switch (libdeflate_deflate_decompress(m_inflater.get(), input, compressed, output,
-                                              size_t(declared), &length)) {
-        case LIBDEFLATE_SUCCESS:
-            break;
-        case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return entryProblem(name, PastDeclaredSize(declared));
-        default:
-            return entryProblem(name, {UnzipDataDamaged, "damaged data (invalid deflate data)"});
-        }
-        data = output;
-    }
-    if (length > declared)
-        return entryProblem(name, PastDeclaredSize(declared));
-    if (length < declared)
-        return entryProblem(name, ShortOfDeclaredSize(declared));
-    if (libdeflate_crc32(0, data, length) != e.crc)
-        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
-    LineEndConverter converter;
-    return !out || (writeOut(out, data, length, convert, converter, name) &&
-                    writeOut(out, nullptr, 0, convert, converter, name));
-}
-
-// The same checks again, piece by piece.
-bool Extraction::copyStreamed(zip_uint64_t index, const std::string &name, PartFile *out,
-                              bool convert)
-{
-    const CentralEntry &e = m_map.entries[index];
-    const uint64_t declared = e.uncompressedSize;
-    const bool deflated = e.method == ZIP_CM_DEFLATE;
-    char *input = m_input.room(StreamChunk);
-    char *output = deflated ? m_output.room(StreamChunk) : input;
-    Inflater inflater;
-    if (deflated && !inflater.ready())
-        return entryProblem(name, {UnzipInternalError, "cannot start decompression"});
-    z_stream &z = inflater.stream;
-    LineEndConverter converter;
-    uint64_t readSoFar = 0;
-    uint64_t total = 0;
-    uint32_t crc = 0;
-    for (bool ended = false; !ended;) {
-        if ((!deflated || z.avail_in == 0) && readSoFar < e.compressedSize) {
-            const size_t n = size_t(std::min<uint64_t>(StreamChunk, e.compressedSize - readSoFar));
-            if (!m_file.read(e.dataOffset + readSoFar, input, n))
-                return entryProblem(name, {UnzipDataDamaged, "damaged data (cannot be read)"});
-            readSoFar += n;
-            z.next_in = reinterpret_cast<Bytef *>(input);
-            z.avail_in = uInt(n);
-        }
-        size_t produced = 0;
-        if (!deflated) {
-            produced = z.avail_in;
-            z.avail_in = 0;
-            ended = readSoFar == e.compressedSize;
-        } else {
-            // One byte past the declared size is enough to know that it lies.
-            const size_t room = size_t(std::min<uint64_t>(StreamChunk, declared - total + 1));
-            z.next_out = reinterpret_cast<Bytef *>(output);
-            z.avail_out = uInt(room);
-            const int result = inflate(&z, Z_NO_FLUSH);
-            produced = room - z.avail_out;
-            ended = result == Z_STREAM_END;
-            if (result == Z_BUF_ERROR && z.avail_in == 0 && readSoFar == e.compressedSize)
-                return entryProblem(name,
-                                    {UnzipDataDamaged, "damaged data (compressed data ends early)"});
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-                return entryProblem(name, {UnzipDataDamaged, "damaged data (invalid deflate data)"});
-        }
-        if (produced > declared - total)
-            return entryProblem(name, PastDeclaredSize(declared));
-        crc = uint32_t(libdeflate_crc32(crc, output, produced));
-        total += produced;
-        if (out && !writeOut(out, output, produced, convert, converter, name))
-            return false;
-    }
-    if (total != declared)
-        return entryProblem(name, ShortOfDeclaredSize(declared));
-    if (crc != e.crc)
-        return entryProblem(name, {UnzipCrcMismatch, "fails its CRC check"});
-    return !out || writeOut(out, nullptr, 0, convert, converter, name);
+    return plain && PlainEntryReader::handles(e.method) && st.comp_method == e.method &&
+           st.size == e.uncompressedSize;
 }
 
 bool Extraction::processEntry(zip_uint64_t index)

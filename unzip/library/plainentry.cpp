@@ -1,0 +1,174 @@
+#include "plainentry.h"
+
+#include "unzip/unzip32.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+const uint16_t Stored = 0;
+const uint16_t Deflated = 8;
+const uint64_t WholeEntryLimit = 4 << 20;
+const size_t StreamChunk = 256 * 1024;
+
+bool Fail(int &status, std::string &reason, int failure, const std::string &why)
+{
+    status = failure;
+    reason = why;
+    return false;
+}
+
+// A raw inflate stream that ends itself.
+class Inflater
+{
+public:
+    Inflater() { m_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
+    ~Inflater()
+    {
+        if (m_ready)
+            inflateEnd(&stream);
+    }
+    bool ready() const { return m_ready; }
+    z_stream stream{};
+
+private:
+    bool m_ready = false;
+};
+} // namespace
+
+std::string PastDeclaredSize(uint64_t declared)
+{
+    return "inflates past its declared size of " + std::to_string(declared) + " bytes";
+}
+
+std::string ShortOfDeclaredSize(uint64_t declared)
+{
+    return "shorter than its declared size of " + std::to_string(declared) + " bytes";
+}
+
+char *PlainEntryReader::Buffer::room(size_t size)
+{
+    if (size > m_size) {
+        m_data.reset(new char[size]);
+        m_size = size;
+    }
+    return m_data.get();
+}
+
+void PlainEntryReader::InflaterFree::operator()(libdeflate_decompressor *d) const
+{
+    libdeflate_free_decompressor(d);
+}
+
+PlainEntryReader::PlainEntryReader() = default;
+PlainEntryReader::~PlainEntryReader() = default;
+
+bool PlainEntryReader::handles(uint16_t method)
+{
+    return method == Stored || method == Deflated;
+}
+
+bool PlainEntryReader::read(const ArchiveFile &file, const CentralEntry &entry,
+                            const Consumer &consume, int &status, std::string &reason)
+{
+    status = UnzipOk;
+    if (entry.compressedSize <= WholeEntryLimit && entry.uncompressedSize <= WholeEntryLimit)
+        return readWhole(file, entry, consume, status, reason);
+    return readStreamed(file, entry, consume, status, reason);
+}
+
+bool PlainEntryReader::readWhole(const ArchiveFile &file, const CentralEntry &entry,
+                                 const Consumer &consume, int &status, std::string &reason)
+{
+    const uint64_t declared = entry.uncompressedSize;
+    const size_t compressed = size_t(entry.compressedSize);
+    char *input = m_input.room(compressed + 1);
+    if (!file.read(entry.dataOffset, input, compressed))
+        return Fail(status, reason, UnzipDataDamaged, "damaged data (cannot be read)");
+    const char *data = input;
+    size_t length = compressed;
+    if (entry.method == Deflated) {
+        if (!m_inflater)
+            m_inflater.reset(libdeflate_alloc_decompressor());
+        if (!m_inflater)
+            return Fail(status, reason, UnzipInternalError, "cannot start decompression");
+        char *output = m_output.room(size_t(declared) + 1);
+        switch (libdeflate_deflate_decompress(m_inflater.get(), input, compressed, output,
+                                              size_t(declared), &length)) {
+        case LIBDEFLATE_SUCCESS:
+            break;
+        case LIBDEFLATE_INSUFFICIENT_SPACE:
+            return Fail(status, reason, UnzipSizeMismatch, PastDeclaredSize(declared));
+        default:
+            return Fail(status, reason, UnzipDataDamaged, "damaged data (invalid deflate data)");
+        }
+        data = output;
+    }
+    if (length > declared)
+        return Fail(status, reason, UnzipSizeMismatch, PastDeclaredSize(declared));
+    if (length < declared)
+        return Fail(status, reason, UnzipSizeMismatch, ShortOfDeclaredSize(declared));
+    if (libdeflate_crc32(0, data, length) != entry.crc)
+        return Fail(status, reason, UnzipCrcMismatch, "fails its CRC check");
+    return consume(data, length);
+}
+
+bool PlainEntryReader::readStreamed(const ArchiveFile &file, const CentralEntry &entry,
+                                    const Consumer &consume, int &status, std::string &reason)
+{
+    const uint64_t declared = entry.uncompressedSize;
+    const bool deflated = entry.method == Deflated;
+    char *input = m_input.room(StreamChunk);
+    char *output = deflated ? m_output.room(StreamChunk) : input;
+    Inflater inflater;
+    if (deflated && !inflater.ready())
+        return Fail(status, reason, UnzipInternalError, "cannot start decompression");
+    z_stream &z = inflater.stream;
+    uint64_t readSoFar = 0;
+    uint64_t total = 0;
+    uint32_t crc = 0;
+    for (bool ended = false; !ended;) {
+        if ((!deflated || z.avail_in == 0) && readSoFar < entry.compressedSize) {
+            const size_t n =
+                size_t(std::min<uint64_t>(StreamChunk, entry.compressedSize - readSoFar));
+            if (!file.read(entry.dataOffset + readSoFar, input, n))
+                return Fail(status, reason, UnzipDataDamaged, "damaged data (cannot be read)");
+            readSoFar += n;
+            z.next_in = reinterpret_cast<Bytef *>(input);
+            z.avail_in = uInt(n);
+        }
+        size_t produced = 0;
+        if (!deflated) {
+            produced = z.avail_in;
+            z.avail_in = 0;
+            ended = readSoFar == entry.compressedSize;
+        } else {
+            // One byte past the declared size is enough to know that it lies.
+            const size_t room = size_t(std::min<uint64_t>(StreamChunk, declared - total + 1));
+            z.next_out = reinterpret_cast<Bytef *>(output);
+            z.avail_out = uInt(room);
+            const int result = inflate(&z, Z_NO_FLUSH);
+            produced = room - z.avail_out;
+            ended = result == Z_STREAM_END;
+            if (result == Z_BUF_ERROR && z.avail_in == 0 && readSoFar == entry.compressedSize)
+                return Fail(status, reason, UnzipDataDamaged,
+                            "damaged data (compressed data ends early)");
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return Fail(status, reason, UnzipDataDamaged,
+                            "damaged data (invalid deflate data)");
+        }
+        if (produced > declared - total)
+            return Fail(status, reason, UnzipSizeMismatch, PastDeclaredSize(declared));
+        crc = uint32_t(libdeflate_crc32(crc, output, produced));
+        total += produced;
+        if (!consume(output, produced))
+            return false;
+    }
+    if (total != declared)
+        return Fail(status, reason, UnzipSizeMismatch, ShortOfDeclaredSize(declared));
+    if (crc != entry.crc)
+        return Fail(status, reason, UnzipCrcMismatch, "fails its CRC check");
+    return true;
+}
