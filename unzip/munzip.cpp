@@ -263,8 +263,14 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
         if (!file || !userData || !file->file || !file->archive ||
             file->length < qint32(sizeof(UnzipExtractedFile)))
             return;
+        ExtractionRecord &record = *static_cast<ExtractionRecord *>(userData);
         ExtractedFile extracted;
         extracted.file = QDir::cleanPath(FromNarrow(QByteArray(file->file)));
+        // Whatever an earlier entry left there is gone, and this file is not an entry's data.
+        if (file->converted) {
+            record.forget(extracted.file);
+            return;
+        }
         extracted.archive = FromNarrow(QByteArray(file->archive));
         extracted.entryIndex = file->entryIndex;
         extracted.archiveSize = file->archiveSize;
@@ -275,7 +281,7 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
         extracted.crc = file->crc;
         extracted.method = file->method;
         extracted.encrypted = file->encrypted != 0;
-        static_cast<ExtractionRecord *>(userData)->record(extracted);
+        record.record(extracted);
     } catch (...) {
     }
 }

@@ -49,7 +49,8 @@ void LibraryEntryHandler(int32_t uncompressedSize, int32_t compressedSize, int32
                          char unused, const char *path, const char *method, uint32_t crc,
                          char encryptionMarker);
 int32_t LibraryServiceHandler(const char *entryName, uint32_t count);
-// Records a written file in the ExtractionRecord that `userData` points to.
+// Records a written file in the ExtractionRecord that `userData` points to (or forgets the
+// path, when the file is not an entry's data).
 void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData);
 }
 

@@ -129,8 +129,7 @@ typedef void (*UzpVersion2Function)(UnzipVersionRecord *version);
 /* An addition of this library, absent from older builds (a caller that cannot find it
    simply learns nothing): what produced each file an extraction wrote, so that a caller can
    later reuse the entry's compressed data while both the archive and the file are unchanged.
-   Reported once per file, after it has been moved into place; a file that holds other bytes
-   than the entry's data (line ends converted) is not reported. Texts are 8-bit paths,
+   Reported once per file, after it has been moved into place. Texts are 8-bit paths,
    NUL-terminated, valid during the report only. Times are nanoseconds since the epoch. */
 typedef struct UnzipExtractedFile
 {
@@ -146,6 +145,8 @@ typedef struct UnzipExtractedFile
     uint64_t fileInode;
     uint32_t crc;             /* the entry's CRC-32 as stored (0 for AES entries, version 2) */
     int32_t encrypted;        /* 1 when the entry's encrypted flag is set */
+    int32_t converted;        /* 1: its bytes are not the entry's data (line ends converted),
+                                 so it no longer holds anything the entry could stand for */
 } UnzipExtractedFile;
 
 typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);

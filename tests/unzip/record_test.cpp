@@ -176,22 +176,28 @@ TEST(ExtractionRecord, AnEntryNotWrittenLeavesTheEarlierFileAndItsRecord)
 }
 
 // A text entry whose line ends were converted no longer holds the entry's data: copying the
-// entry's compressed data instead of that file would change it.
-TEST(ExtractionRecord, LeavesOutFilesWhoseLineEndsWereConverted)
+// entry's compressed data instead of that file would change it. Nor may the record of the
+// file it replaced survive.
+TEST(ExtractionRecord, ForgetsFilesWhoseLineEndsWereConverted)
 {
     TempTree tree;
     const QString out = tree.file("out");
     ExtractionRecord record;
-    cUnzip unzip;
-    unzip.setZipFile(Fixture("line_ends.zip"));
-    unzip.setUnzipFolder(out);
-    unzip.setConvertCRToCRLF(true);
-    unzip.setExtractionRecord(&record);
-    ASSERT_TRUE(unzip.Unzip());
-    EXPECT_EQ(TreeListing(out), (QStringList{"binary.bin", "text.txt"}));
-    EXPECT_FALSE(record.lookup(out + "/text.txt").has_value());
-    ASSERT_TRUE(record.lookup(out + "/binary.bin").has_value());
-    EXPECT_EQ(record.lookup(out + "/binary.bin")->fileSize, ReadFile(out + "/binary.bin").size());
+    for (bool convert : {false, true}) {
+        SCOPED_TRACE(convert);
+        cUnzip unzip;
+        unzip.setZipFile(Fixture("line_ends.zip"));
+        unzip.setUnzipFolder(out);
+        unzip.setOverwriteExisting(true);
+        unzip.setConvertCRToCRLF(convert);
+        unzip.setExtractionRecord(&record);
+        ASSERT_TRUE(unzip.Unzip());
+        EXPECT_EQ(TreeListing(out), (QStringList{"binary.bin", "text.txt"}));
+        EXPECT_EQ(record.lookup(out + "/text.txt").has_value(), !convert);
+        ASSERT_TRUE(record.lookup(out + "/binary.bin").has_value());
+        EXPECT_EQ(record.lookup(out + "/binary.bin")->fileSize,
+                  ReadFile(out + "/binary.bin").size());
+    }
 }
 
 TEST(ExtractionRecord, AnOlderLibraryRecordsNothingAndStillExtracts)

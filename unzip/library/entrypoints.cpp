@@ -103,6 +103,7 @@ void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
         file.fileInode = w.fileInode;
         file.crc = w.crc;
         file.encrypted = w.encrypted ? 1 : 0;
+        file.converted = w.converted ? 1 : 0;
         observer.routine(&file, observer.userData);
     };
 }

@@ -639,7 +639,7 @@ bool Extraction::processEntry(zip_uint64_t index)
     FileFacts facts;
     if (!part.commit(target, entryTime, existing == Existing::File, &facts, error))
         return entryProblem(name, {UnzipWriteFailed, error});
-    if (m_events.written && !converted) {
+    if (m_events.written) {
         WrittenEntry written;
         written.file = NarrowFromPath(target);
         written.entryIndex = index;
@@ -652,6 +652,7 @@ bool Extraction::processEntry(zip_uint64_t index)
         written.crc = m_map.entries[index].crc;
         written.method = m_map.entries[index].method;
         written.encrypted = (m_map.entries[index].flags & 1) != 0;
+        written.converted = converted;
         m_events.written(written);
     }
     return true;

@@ -51,6 +51,7 @@ struct WrittenEntry
     uint32_t crc = 0;
     int32_t method = 0;
     bool encrypted = false;
+    bool converted = false; // line ends converted: the file is not the entry's data
 };
 
 // Every function may be empty; an empty one gets the default answer.
@@ -62,7 +63,7 @@ struct ExtractionEvents
         password; // false: none
     std::function<void(const ListedEntry &entry)> entry;
     std::function<bool(const std::string &entryName)> stop; // true: stop the run
-    // Each file holding exactly an entry's data (not one whose line ends were converted).
+    // Each file written, once it is in place.
     std::function<void(const WrittenEntry &written)> written;
 };
 
