@@ -73,9 +73,7 @@ struct Plan
 {
     enum class Kind { Folder, Empty, File };
     Kind kind = Kind::Folder;
-    struct stat st
-    {
-    };
+    struct stat st = {};
     int candidate = -1;
 };
 

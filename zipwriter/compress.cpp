@@ -87,9 +87,7 @@ void CopyFileReplacing(const QString &from, const QString &to)
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
     const int in = open(source.constData(), O_RDONLY | O_CLOEXEC);
-    struct stat inStat
-    {
-    };
+    struct stat inStat = {};
     if (in < 0 || fstat(in, &inStat) != 0) {
         const int error = errno;
         if (in >= 0)
@@ -110,9 +108,7 @@ void CopyFileReplacing(const QString &from, const QString &to)
         close(in);
         fail("write", to, error);
     }
-    struct stat earlier
-    {
-    };
+    struct stat earlier = {};
     if (stat(target.constData(), &earlier) == 0 && S_ISREG(earlier.st_mode))
         fchmod(out, earlier.st_mode & 07777); // a replaced file keeps its permissions
 

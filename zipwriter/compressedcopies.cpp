@@ -178,9 +178,7 @@ int CompressedCopies::consider(const ExtractedFile &record, const struct stat &f
     if (found == m_archiveByPath.constEnd()) {
         Archive archive;
         archive.path = QFile::encodeName(record.archive);
-        struct stat st
-        {
-        };
+        struct stat st = {};
         if (statPath(archive.path, st) && S_ISREG(st.st_mode)) {
             archive.size = st.st_size;
             archive.mtimeNs = nanoseconds(st.st_mtim);
@@ -216,9 +214,7 @@ void CompressedCopies::confirm()
         zip_t *zip = zip_open(archive.path.constData(), ZIP_RDONLY, nullptr);
         if (!zip)
             continue;
-        struct stat st
-        {
-        };
+        struct stat st = {};
         const bool unchanged = statPath(archive.path, st) && st.st_size == archive.size &&
                                nanoseconds(st.st_mtim) == archive.mtimeNs;
         for (int i : byArchive[a]) {
@@ -276,9 +272,7 @@ zip_t *CompressedCopies::openFor(int candidate, zip_error_t *error)
     if (wanted.open)
         return wanted.open;
 
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (!statPath(wanted.path, st) || st.st_size != wanted.size ||
         nanoseconds(st.st_mtim) != wanted.mtimeNs) {
         zip_error_set(error, ZIP_ER_CHANGED, 0);

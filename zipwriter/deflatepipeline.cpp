@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::int64_t MiB = std::int64_t(1) << 20;
-constexpr std::int64_t Window = 32768; // deflate's reach back; a chunk's dictionary
 constexpr int Level = 6;
 // Above this size a file's entry gets zip64 headers from the start: the deflated size is
 // known only at the end and may pass the 32-bit limit where the plain size did not.
@@ -85,8 +84,8 @@ public:
     {
         if (m_libdeflate)
             libdeflate_free_compressor(m_libdeflate);
-        if (m_zlibReady)
-            deflateEnd(&m_zlib);
+        if (m_inflateReady)
+            inflateEnd(&m_inflate);
     }
 
     void process(const Job &job, Unit &unit)
@@ -131,62 +130,81 @@ private:
         unit.data = shrink(std::move(out), unit.size);
     }
 
+    // libdeflate makes only whole streams. A stream becomes the first part of a longer one
+    // when the last-block bit of its final block is cleared and an empty stored block brings
+    // it to a byte boundary, as a sync flush ends a part; the next part starts afresh, with
+    // no references back.
     void deflateChunk(int fd, const Job &job, Unit &unit)
     {
-        const std::int64_t dictionary = std::min(Window, unit.offset);
-        const std::int64_t want = dictionary + unit.length;
-        const std::int64_t got = readAt(fd, m_input.get(), want, unit.offset - dictionary);
+        const std::int64_t got = readAt(fd, m_input.get(), unit.length, unit.offset);
         if (got < 0)
             return fail(unit, ZIP_ER_READ, errno);
-        struct stat st
-        {
-        };
-        if (got != want || (unit.last && (fstat(fd, &st) != 0 || st.st_size != job.size)))
+        struct stat st = {};
+        if (got != unit.length || (unit.last && (fstat(fd, &st) != 0 || st.st_size != job.size)))
             return fail(unit, ZIP_ER_CHANGED, 0);
-
-        if (!m_zlibReady) {
-            if (deflateInit2(&m_zlib, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                return fail(unit, ZIP_ER_MEMORY, 0);
-            m_zlibReady = true;
-        } else if (deflateReset(&m_zlib) != Z_OK) {
-            return fail(unit, ZIP_ER_INTERNAL, 0);
-        }
-        if (dictionary > 0 &&
-            deflateSetDictionary(&m_zlib, m_input.get(), uInt(dictionary)) != Z_OK)
-            return fail(unit, ZIP_ER_INTERNAL, 0);
-
-        size_t capacity = deflateBound(&m_zlib, uLong(unit.length)) + 64;
-        Buffer out(static_cast<unsigned char *>(std::malloc(capacity)));
+        if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
+            return fail(unit, ZIP_ER_MEMORY, 0);
+        const size_t bound =
+            libdeflate_deflate_compress_bound(m_libdeflate, size_t(unit.length)) + 8;
+        Buffer out(static_cast<unsigned char *>(std::malloc(bound)));
         if (!out)
             return fail(unit, ZIP_ER_MEMORY, 0);
-        m_zlib.next_in = m_input.get() + dictionary;
-        m_zlib.avail_in = uInt(unit.length);
-        size_t written = 0;
-        const int flush = unit.last ? Z_FINISH : Z_SYNC_FLUSH;
+        size_t size = libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(unit.length),
+                                                  out.get(), bound);
+        if (size == 0 || (!unit.last && !(size = joinable(out.get(), size))))
+            return fail(unit, ZIP_ER_INTERNAL, 0);
+        unit.crc = std::uint32_t(libdeflate_crc32(0, m_input.get(), size_t(unit.length)));
+        unit.size = size;
+        unit.data = shrink(std::move(out), size);
+    }
+
+    // Rewrites a whole deflate stream of `size` bytes as the part of a longer one; the new
+    // size (at most size + 5), or 0. The blocks are found by inflating the stream: zlib stops
+    // at each block boundary and tells the bit position there.
+    size_t joinable(unsigned char *stream, size_t size)
+    {
+        if (!m_inflateReady) {
+            if (inflateInit2(&m_inflate, -15) != Z_OK)
+                return 0;
+            m_inflateReady = true;
+        } else if (inflateReset(&m_inflate) != Z_OK) {
+            return 0;
+        }
+        if (!m_scratch)
+            m_scratch.reset(static_cast<unsigned char *>(std::malloc(ScratchSize)));
+        if (!m_scratch)
+            return 0;
+        m_inflate.next_in = stream;
+        m_inflate.avail_in = uInt(size);
+        std::uint64_t lastBlock = 0; // bit position of the header of the block being read
+        std::uint64_t end = 0;       // bit position after the final block
         for (;;) {
-            m_zlib.next_out = out.get() + written;
-            m_zlib.avail_out = uInt(capacity - written);
-            const int result = deflate(&m_zlib, flush);
-            written = capacity - m_zlib.avail_out;
-            if (result == Z_STREAM_ERROR)
-                return fail(unit, ZIP_ER_INTERNAL, 0);
-            const bool finished =
-                unit.last ? result == Z_STREAM_END : m_zlib.avail_in == 0 && m_zlib.avail_out > 0;
-            if (finished)
+            m_inflate.next_out = m_scratch.get();
+            m_inflate.avail_out = ScratchSize;
+            const int result = inflate(&m_inflate, Z_BLOCK);
+            if (result == Z_STREAM_END)
                 break;
-            if (m_zlib.avail_out == 0) { // the bound was not enough: grow and go on
-                capacity += capacity / 2;
-                auto *grown = static_cast<unsigned char *>(std::realloc(out.get(), capacity));
-                if (!grown)
-                    return fail(unit, ZIP_ER_MEMORY, 0);
-                out.release();
-                out.reset(grown);
+            if (result != Z_OK)
+                return 0;
+            // At a block boundary: after the final block (64) or before the next one.
+            if (m_inflate.data_type & 128) {
+                const std::uint64_t at =
+                    std::uint64_t(m_inflate.total_in) * 8 - (m_inflate.data_type & 7);
+                (m_inflate.data_type & 64 ? end : lastBlock) = at;
             }
         }
-        unit.size = written;
-        unit.crc =
-            std::uint32_t(libdeflate_crc32(0, m_input.get() + dictionary, size_t(unit.length)));
-        unit.data = shrink(std::move(out), written);
+        if (m_inflate.total_in != size || end + 8 <= size * 8 || end > size * 8 || lastBlock >= end)
+            return 0;
+        stream[lastBlock / 8] &= ~(1u << (lastBlock % 8));
+        const unsigned bit = unsigned(end % 8);
+        if (bit != 0)
+            stream[size - 1] &= (1u << bit) - 1; // padding after the last code
+        // An empty stored block: three header bits after the last code, padding, LEN, NLEN.
+        if (bit == 0 || bit > 5)
+            stream[size++] = 0;
+        for (const unsigned char byte : {0x00, 0x00, 0xff, 0xff})
+            stream[size++] = byte;
+        return size;
     }
 
     static Buffer shrink(Buffer buffer, size_t size)
@@ -207,10 +225,13 @@ private:
         unit.size = 0;
     }
 
+    static constexpr uInt ScratchSize = 1 << 16;
+
     Buffer m_input;
+    Buffer m_scratch; // where walked streams are inflated to, and forgotten
     libdeflate_compressor *m_libdeflate = nullptr;
-    z_stream m_zlib{};
-    bool m_zlibReady = false;
+    z_stream m_inflate{};
+    bool m_inflateReady = false;
 };
 
 // The state of one entry's source: where libzip has read up to, and the CRC and size of
@@ -395,7 +416,7 @@ void DeflatePipeline::start()
     m_started = true;
     if (m_units.empty())
         return;
-    const std::int64_t input = std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize + Window);
+    const std::int64_t input = std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize);
     const int workers =
         int(std::min<size_t>(size_t(std::max(1, m_limits.workers)), m_units.size()));
     for (int i = 0; i < workers; ++i)

@@ -16,12 +16,12 @@
 // reports its data as already deflated, so libzip writes it as it is, while the workers
 // compress the entries that follow.
 //
-// A file up to wholeFileLimit is read and deflated whole with libdeflate. A larger file is
-// cut into chunks of chunkSize that are deflated in parallel with zlib, each primed with the
-// 32 KiB before it and ended with a sync flush (the last one finished), so that the chunks
-// joined form one deflate stream; their CRCs are combined. Work is handed out in entry
-// order and at most `budget` bytes of inputs and results are in flight, so memory does not
-// grow with the size of a file, and the output does not depend on timing.
+// Everything is deflated with libdeflate at level 6. A file up to wholeFileLimit is read and
+// deflated whole; a larger one is cut into chunks of chunkSize that are deflated in parallel
+// as streams of their own and joined into one (the last-block bit of each but the last
+// cleared, an empty stored block after it); their CRCs are combined. Work is handed out in
+// entry order and at most `budget` bytes of results are in flight, so memory does not grow
+// with the size of a file, and the output does not depend on timing.
 class DeflatePipeline
 {
 public:

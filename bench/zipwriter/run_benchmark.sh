@@ -129,8 +129,8 @@ with open(sys.argv[1], 'wb') as f:
     for i in range(1024):
         f.write(noise if i % 4 == 3 else block)
 PY
-  /usr/bin/time -v "$bench" "$work/big" "$work/big.zip" > "$work/big.out" 2> "$work/big.time"
-  row "writer, one 1 GiB file" "$work/big.time" "$work/big.zip" "$work/big" "$work/big.out"
+  /usr/bin/time -v "$bench" "$work/big" "$work/big-writer.zip" > "$work/big.out" 2> "$work/big.time"
+  row "writer, one 1 GiB file" "$work/big.time" "$work/big-writer.zip" "$work/big" "$work/big.out"
   (cd "$work/big" && /usr/bin/time -v zip -q -r "$work/big-zip-r.zip" . 2> "$work/big-zip-r.time")
   row "zip -r, one 1 GiB file" "$work/big-zip-r.time" "$work/big-zip-r.zip" "$work/big"
 fi

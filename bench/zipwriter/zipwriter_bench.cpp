@@ -49,9 +49,7 @@ std::int64_t nanoseconds(const timespec &t)
 bool record(const QString &archivePath, const QString &folder, bool flat,
             ExtractionRecord &extracted)
 {
-    struct stat archiveStat
-    {
-    };
+    struct stat archiveStat = {};
     if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0)
         return false;
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, nullptr);
@@ -69,9 +67,7 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
             name = name.section('/', -1);
         ExtractedFile file;
         file.file = QDir(folder).filePath(name);
-        struct stat fileStat
-        {
-        };
+        struct stat fileStat = {};
         if (stat(QFile::encodeName(file.file).constData(), &fileStat) != 0)
             continue;
         file.archive = archivePath;

@@ -49,9 +49,7 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code);
     ASSERT_NE(archive, nullptr) << code;
     zip_set_default_password(archive, "secret");
-    struct stat archiveStat
-    {
-    };
+    struct stat archiveStat = {};
     ASSERT_EQ(stat(QFile::encodeName(archivePath).constData(), &archiveStat), 0);
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -73,9 +71,7 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         ASSERT_EQ(out.write(data), data.size());
         out.close();
 
-        struct stat fileStat
-        {
-        };
+        struct stat fileStat = {};
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &fileStat), 0);
         ExtractedFile extracted;
         extracted.file = path;
