@@ -6,6 +6,7 @@
 #include "zipwriter/shell.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +86,10 @@ void copyThroughBuffer(int in, int out)
 void CopyFileReplacing(const QString &from, const QString &to)
 {
     const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
+    // A link at the destination keeps pointing at the new archive, as it did at the old one.
+    const QFileInfo destination(to);
+    const QString resolved = destination.isSymLink() ? destination.canonicalFilePath() : QString();
+    const QByteArray target = QFile::encodeName(resolved.isEmpty() ? to : resolved);
     const int in = open(source.constData(), O_RDONLY | O_CLOEXEC);
     struct stat inStat = {};
     if (in < 0 || fstat(in, &inStat) != 0) {

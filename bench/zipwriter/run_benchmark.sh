@@ -88,18 +88,23 @@ PY
     "$size" "$check"
 }
 
+# Every timed run starts after `sync`, so no run pays for writing back what an earlier one
+# left in the page cache.
 # writer: the seconds CompressedFolder took; wall, cpu and peak_rss: the whole process, for
 # the writer runs including the reading of the archives to make the record.
 printf '%-24s %8s %9s %10s %11s %13s  %s\n' run writer wall cpu peak_rss archive check
 # The baseline: the command-line packer at its default level 6.
+sync
 (cd "$work/folder" && /usr/bin/time -v zip -q -r "$work/zip-r.zip" . 2> "$work/zip-r.time")
 row "zip -r" "$work/zip-r.time" "$work/zip-r.zip" "$work/folder"
 
+sync
 /usr/bin/time -v "$bench" "$work/folder" "$work/plain.zip" > "$work/plain.out" 2> "$work/plain.time"
 row "writer, no record" "$work/plain.time" "$work/plain.zip" "$work/folder" "$work/plain.out"
 
 if [ -n "$archives" ]; then
   # The folder as unpacked, with the record of that unpacking.
+  sync
   /usr/bin/time -v "$bench" "$work/folder" "$work/record.zip" --flat "${inputs[@]}" \
     > "$work/record.out" 2> "$work/record.time"
   row "writer, with record" "$work/record.time" "$work/record.zip" "$work/folder" \
@@ -109,6 +114,7 @@ else
   # entries are copied, stored ones deflated.
   rm -rf "$work/extracted"
   unzip -qq "$work/zip-r.zip" -d "$work/extracted"
+  sync
   /usr/bin/time -v "$bench" "$work/extracted" "$work/record.zip" "$work/zip-r.zip" \
     > "$work/record.out" 2> "$work/record.time"
   row "writer, with record" "$work/record.time" "$work/record.zip" "$work/extracted" \
@@ -129,8 +135,10 @@ with open(sys.argv[1], 'wb') as f:
     for i in range(1024):
         f.write(noise if i % 4 == 3 else block)
 PY
+  sync
   /usr/bin/time -v "$bench" "$work/big" "$work/big-writer.zip" > "$work/big.out" 2> "$work/big.time"
   row "writer, one 1 GiB file" "$work/big.time" "$work/big-writer.zip" "$work/big" "$work/big.out"
+  sync
   (cd "$work/big" && /usr/bin/time -v zip -q -r "$work/big-zip-r.zip" . 2> "$work/big-zip-r.time")
   row "zip -r, one 1 GiB file" "$work/big-zip-r.time" "$work/big-zip-r.zip" "$work/big"
 fi

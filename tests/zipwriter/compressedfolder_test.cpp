@@ -166,6 +166,20 @@ TEST_F(CompressedFolderTest, ExistingDestinationIsReplacedWhole)
     EXPECT_EQ(readAll(tree.file("earlier")), earlier);
 }
 
+// A destination that is a link to an archive elsewhere stays a link, to the new archive.
+TEST_F(CompressedFolderTest, LinkAtTheDestinationKeepsPointingAtTheArchive)
+{
+    const QString elsewhere = tree.write("elsewhere/joined.zip", "the earlier archive");
+    ASSERT_TRUE(QFile::link(elsewhere, destination));
+    tree.write("app/temp/new.txt", "new");
+
+    ASSERT_TRUE(compress());
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+    EXPECT_TRUE(QFileInfo(destination).isSymLink());
+    EXPECT_EQ(ReadWithZipfile(elsewhere).digest(), Digest({{"new.txt", "new"}}));
+    EXPECT_EQ(listing(out), QStringList{"joined.zip"}) << "no temporary file left";
+}
+
 TEST_F(CompressedFolderTest, ExistingScratchArchiveIsReplacedByTheTemplate)
 {
     const QString scratch = source + ".zip";
