@@ -1,11 +1,13 @@
 #include "app/form1.h"
 #include "app/qtuserdialogs.h"
+#include "platform/timezone.h"
 
 #include <QApplication>
 #include <QScreen>
 
 int main(int argc, char **argv)
 {
+    PinLocalTimeZone();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Verdanix"));
     QApplication::setApplicationName(QStringLiteral("Tolmarin"));

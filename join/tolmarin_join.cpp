@@ -2,6 +2,7 @@
 #include "join/consoledialogs.h"
 #include "join/joinrun.h"
 #include "platform/appfolder.h"
+#include "platform/timezone.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -91,6 +92,7 @@ int usage(const QString &message)
 
 int main(int argc, char **argv)
 {
+    PinLocalTimeZone();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Verdanix"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolmarin"));
