@@ -162,7 +162,7 @@ void Form1::closeEvent(QCloseEvent *event)
     // Closing the window ends the program at once, also in the middle of long work that is
     // yielding to the event loop: nothing of that work may run on behind a closed window.
     // Every setting was stored when it changed, so nothing is lost.
-    if (IsJoining || m_mousePointer == 11)
+    if (IsJoining || m_mousePointer == PointerHourglass)
         std::_Exit(0);
     QWidget::closeEvent(event);
 }
@@ -171,10 +171,10 @@ void Form1::setMousePointer(int code)
 {
     m_mousePointer = code;
     switch (code) {
-    case 11:
+    case PointerHourglass:
         setCursor(Qt::WaitCursor);
         break;
-    case 99:
+    case PointerCustom:
         setCursor(m_customPointer ? *m_customPointer : QCursor(Qt::PointingHandCursor));
         break;
     default:
@@ -185,9 +185,9 @@ void Form1::setMousePointer(int code)
 
 bool Form1::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseMove && m_mousePointer != 11) {
+    if (event->type() == QEvent::MouseMove && m_mousePointer != PointerHourglass) {
         const bool overButton = qobject_cast<QPushButton *>(watched) != nullptr;
-        setMousePointer(overButton ? 99 : 0);
+        setMousePointer(overButton ? PointerCustom : PointerDefault);
     }
     return QWidget::eventFilter(watched, event);
 }

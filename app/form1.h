@@ -1,7 +1,8 @@
 #pragma once
 
 #include "app/suitecontrols.h"
-#include "ziplist/ziplistview.h"
+#include "app/ziplistview.h"
+#include "platform/pointercodes.h"
 
 #include <QCursor>
 #include <QGroupBox>
@@ -25,7 +26,7 @@ public:
     // The start-up sequence; the window is shown after it returns.
     void Form_Load();
 
-    // Pointer codes: 0 default, 11 hourglass (the window is busy), 99 custom pointer.
+    // A MousePointerCode; the window is busy while it is the hourglass.
     int MousePointer() const override { return m_mousePointer; }
     void setMousePointer(int code) override;
     bool hasCustomPointerImage() const { return m_customPointer.has_value(); }
@@ -68,7 +69,7 @@ private:
     void SampleStartupStep();
 
     UserDialogs &m_dialogs;
-    int m_mousePointer = 0;
+    int m_mousePointer = PointerDefault;
     std::optional<QCursor> m_customPointer;
     QString m_applicationTitle;
 };

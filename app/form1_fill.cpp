@@ -14,7 +14,7 @@ namespace {
 QString folderPrompt() { return Form1::tr("Please select folder:"); }
 
 // Appends the files of every folder of the list that match the pattern, skipping "~" names
-// and hidden archive files (attributes exactly 34). `run` runs one numbered statement.
+// and hidden plain files. `run` runs one numbered statement.
 template <typename Run>
 void appendFilesOfFolders(ZipListView &list, const QStringList &folders, const QString &pattern,
                           Run run)
@@ -30,7 +30,7 @@ void appendFilesOfFolders(ZipListView &list, const QStringList &folders, const Q
             QString path;
             run(128, [&] { path = folder + Sep() + name; });
             run(132, [&] {
-                if (IsExistingFile(path) && FileAttributes(path) != 34)
+                if (IsExistingFile(path) && FileAttributes(path) != HiddenPlainFile)
                     list.addItemText(NormalizeBackslashes(path));
             });
         }
@@ -113,14 +113,14 @@ void Form1::PushButton4_Click()
     if (g.test(106, [&] { return folder.isEmpty(); }))
         return;
     g.step(334, [&] { SaveSetting(QStringLiteral("LastFolder"), folder); });
-    g.step(112, [&] { setMousePointer(11); });
+    g.step(112, [&] { setMousePointer(PointerHourglass); });
     QStringList folders;
     g.step(114, [&] { folders = QStringList{WithFinalSeparator(folder)}; });
     g.step(116, [&] { GetSubDirectories2016(folders, true, m_dialogs); });
     const QString pattern = QStringLiteral("*.") + extension;
     appendFilesOfFolders(*ListView1, folders, pattern,
                          [&](int line, const auto &statement) { g.step(line, statement); });
-    g.step(136, [&] { setMousePointer(0); });
+    g.step(136, [&] { setMousePointer(PointerDefault); });
 }
 
 void Form1::PushButton9_Click()

@@ -6,6 +6,7 @@
 #include "platform/extractionrecord.h"
 #include "platform/fileroutines.h"
 #include "platform/guard.h"
+#include "platform/pointercodes.h"
 #include "platform/userdialogs.h"
 #include "unzip/unziptofolder.h"
 #include "ziplist/addfolder.h"
@@ -19,26 +20,19 @@
 
 namespace {
 QString tr(const char *text) { return QCoreApplication::translate("JoinRun", text); }
-
-const QString unzipped = QStringLiteral(" : Unzipped");
-const QString cannotUnzip = QStringLiteral(" : Cannot Unzip, Error:");
-const QString emptyFile = QStringLiteral(" : Cannot Unzip, Error:File Size =0");
 } // namespace
 
-QString ArchiveProblem(const QString &archive, const std::optional<QString> &result)
+QString ArchiveProblem(const QString &archive, const UnzipResult &result)
 {
-    if (result) {
-        if (result->endsWith(unzipped))
-            return QString();
-        if (result->endsWith(emptyFile))
-            return tr("the file is empty");
-        const qsizetype at = result->lastIndexOf(cannotUnzip);
-        if (at >= 0) {
-            bool ok = false;
-            const int status = result->mid(at + cannotUnzip.size()).toInt(&ok);
-            return ok ? UnzipStatusDescription(status) : result->mid(at + 3);
-        }
-        return *result;
+    switch (result.kind()) {
+    case UnzipResult::Kind::Unzipped:
+        return QString();
+    case UnzipResult::Kind::EmptyFile:
+        return tr("the file is empty");
+    case UnzipResult::Kind::Failed:
+        return UnzipStatusDescription(result.status());
+    case UnzipResult::Kind::NoValue:
+        break;
     }
     const QFileInfo info(archive);
     if (archive.trimmed().isEmpty() || !PathExists(archive))
@@ -91,7 +85,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         return outcome;
     }
 
-    g.step(108, [&] { host.setPointer(11); });
+    g.step(108, [&] { host.setPointer(PointerHourglass); });
     g.step(110, [&] { DeleteFileForced(paths.scratchArchive); });
     QStringList leftovers;
     g.step(112, [&] { leftovers = ListFilesInFolder(paths.scratchFolder, QStringLiteral("*.*")); });
@@ -112,7 +106,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
             host.setProgressText(tr("Processing: ") + FileNameFromPath(archive));
         });
         g.step(130, [&] { YieldToEventLoop(); });
-        g.step(132, [&] { host.setPointer(11); });
+        g.step(132, [&] { host.setPointer(PointerHourglass); });
         if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
             g.step(142, [&] {
                 if (!QDir().mkdir(paths.scratchFolder))
@@ -120,7 +114,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
             });
         }
         QStringList skippedEntries;
-        std::optional<QString> result;
+        UnzipResult result;
         g.step(144, [&] {
             result = UnzipToFolder(archive, paths.scratchFolder, true, &skippedEntries,
                                    &extracted);
@@ -129,7 +123,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         if (!problem.isEmpty())
             outcome.problems << archive + QStringLiteral(": ") + problem;
         host.archiveDone(archive, problem, skippedEntries);
-        g.step(146, [&] { host.setPointer(11); });
+        g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
 
     g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
@@ -138,7 +132,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         outcome.written =
             CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs, &extracted);
     });
-    g.step(156, [&] { host.setPointer(0); });
+    g.step(156, [&] { host.setPointer(PointerDefault); });
     g.step(158, [&] { host.setProgressPosition(0); });
     g.step(160, [&] { host.setProgressText(tr("Progress Bar")); });
     if (closingNotice)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "unzip/unzipresult.h"
+
 #include <QString>
 #include <QStringList>
-
-#include <optional>
 
 class UserDialogs;
 
@@ -20,7 +20,7 @@ public:
     // The output folder as the user left it (read before the run and again at its end).
     virtual QString outputFolder() const = 0;
 
-    virtual void setPointer(int code) { Q_UNUSED(code); }
+    virtual void setPointer(int code) { Q_UNUSED(code); } // a MousePointerCode
     virtual void setProgressPosition(double position) { Q_UNUSED(position); }
     virtual void setProgressText(const QString &text) { Q_UNUSED(text); }
     // One archive has been handled. `problem` is empty when it was joined whole.
@@ -60,4 +60,4 @@ QString ClosingNoticeText(const JoinOutcome &outcome);
 
 // Why an archive was not joined, from what the extraction routine returned; empty when it
 // was joined whole.
-QString ArchiveProblem(const QString &archive, const std::optional<QString> &result);
+QString ArchiveProblem(const QString &archive, const UnzipResult &result);

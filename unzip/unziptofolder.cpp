@@ -30,6 +30,8 @@ public:
             };
         m_unzipper.setExtractionRecord(extracted);
     }
+    ProgressCollector(const ProgressCollector &) = delete;
+    ProgressCollector &operator=(const ProgressCollector &) = delete;
     ~ProgressCollector()
     {
         m_unzipper.Progress = nullptr;
@@ -47,13 +49,11 @@ cUnzip &ArchiveUnzipper()
     return unzipper;
 }
 
-std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
+UnzipResult UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
                                      bool overwriteExisting, QStringList *libraryMessages,
                                      ExtractionRecord *extracted)
 {
     try {
-        QString shownPath = archivePath;
-        shownPath.remove(QLatin1Char('?'));
         const bool endsInZip = Upper3(archivePath) == QLatin1String("ZIP");
 
         // Phase 1: wait until the archive can be read.
@@ -62,18 +62,18 @@ std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &
         while (start.secsTo(QDateTime::currentDateTimeUtc()) <= WaitLimitSeconds) {
             YieldToEventLoop();
             if (archivePath.trimmed().isEmpty() || !PathExists(archivePath))
-                return std::nullopt;
+                return {};
             // A folder, pipe or device is never opened: reading a pipe would block for ever.
             const QFileInfo info(archivePath);
             if (!info.isFile())
-                return std::nullopt;
+                return {};
             if (info.size() < 1) {
                 if (endsInZip)
-                    return shownPath + QStringLiteral(" : Cannot Unzip, Error:File Size =0");
-                return std::nullopt;
+                    return UnzipResult::emptyFile(archivePath);
+                return {};
             }
             if (!endsInZip)
-                return std::nullopt;
+                return {};
             QFile file(archivePath);
             if (file.open(QIODevice::ReadOnly)) {
                 signature = file.read(3);
@@ -91,16 +91,16 @@ std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &
         const QString first2 = QString::fromLatin1(signature.left(2)).toUpper();
         const QString first3 = QString::fromLatin1(signature.left(3)).toUpper();
         if (first2 != QLatin1String("PK") && first3 != QLatin1String("RAR"))
-            return std::nullopt;
+            return {};
         QString destination = destinationFolder;
         if (destination.trimmed().isEmpty()) {
             const qsizetype dot = archivePath.lastIndexOf(QLatin1Char('.'));
             if (dot < 0)
-                return std::nullopt;
+                return {};
             destination = archivePath.left(dot);
         }
         if (destination.trimmed().isEmpty())
-            return std::nullopt;
+            return {};
 
         cUnzip &unzipper = ArchiveUnzipper();
         unzipper.setZipFile(archivePath);
@@ -112,10 +112,9 @@ std::optional<QString> UnzipToFolder(const QString &archivePath, const QString &
             unzipped = unzipper.Unzip();
         }
         if (unzipped)
-            return shownPath + QStringLiteral(" : Unzipped");
-        return shownPath + QStringLiteral(" : Cannot Unzip, Error:") +
-               QString::number(unzipper.LastStatus());
+            return UnzipResult::unzipped(archivePath);
+        return UnzipResult::failed(archivePath, unzipper.LastStatus());
     } catch (...) {
-        return std::nullopt;
+        return {};
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/appfolder.h"
 #include "platform/attributes.h"
 #include "platform/events.h"
+#include "platform/folders.h"
 #include "platform/guard.h"
 #include "platform/narrow.h"
 #include "platform/userdialogs.h"
@@ -13,15 +14,6 @@
 
 #include <functional>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 // Error numbers of a failed subfolder enumeration that make the folder unlistable.
@@ -76,62 +68,20 @@ bool matchesPattern(const QString &name, const QString &pattern)
     return pi == p.size();
 }
 
-// Calls onSubfolder with the name of every folder entry of `folder`, in the file system's
-// order ("." and ".." included). Returns 0, or the error that ended the enumeration.
+// The enumeration's result as the error numbers the scan tells apart.
 int forEachSubfolder(const QString &folder, const std::function<void(const QString &)> &onSubfolder)
 {
-#ifdef Q_OS_WIN
-    WIN32_FIND_DATAW data;
-    const QString search = QDir::toNativeSeparators(WithFinalSeparator(folder) + "*");
-    HANDLE find = FindFirstFileW(reinterpret_cast<LPCWSTR>(search.utf16()), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED)
-            return PermissionDenied;
-        if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND)
-            return PathNotFound;
-        return OtherFailure;
+    switch (ForEachSubfolderName(folder, onSubfolder)) {
+    case ListingError::None:
+        return 0;
+    case ListingError::PermissionDenied:
+        return PermissionDenied;
+    case ListingError::PathNotFound:
+        return PathNotFound;
+    case ListingError::Other:
+        break;
     }
-    int result = 0;
-    do {
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            onSubfolder(QString::fromWCharArray(data.cFileName));
-    } while (FindNextFileW(find, &data));
-    if (GetLastError() != ERROR_NO_MORE_FILES)
-        result = OtherFailure;
-    FindClose(find);
-    return result;
-#else
-    const QByteArray narrow = ToNarrow(folder);
-    DIR *dir = ::opendir(narrow.constData());
-    if (!dir) {
-        if (errno == EACCES || errno == EPERM)
-            return PermissionDenied;
-        if (errno == ENOENT || errno == ENOTDIR)
-            return PathNotFound;
-        return OtherFailure;
-    }
-    int result = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                result = errno == EACCES ? PermissionDenied : OtherFailure;
-            break;
-        }
-        bool isFolder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            const QByteArray full = narrow + (narrow.endsWith('/') ? "" : "/") + entry->d_name;
-            isFolder = ::stat(full.constData(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (isFolder)
-            onSubfolder(FromNarrow(QByteArray(entry->d_name)));
-    }
-    ::closedir(dir);
-    return result;
-#endif
+    return OtherFailure;
 }
 
 // A link to a folder that already holds the link (or is the folder itself) would make the
@@ -189,7 +139,7 @@ void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs
             root = isRootFolder(f);
         });
         g.step(114, [] { YieldToEventLoop(); });
-        if (g.test(116, [&] { return !root && (attrs == 22 || attrs == 1046); }))
+        if (g.test(116, [&] { return !root && (attrs == HiddenSystemFolder || attrs == HiddenSystemFolderLink); }))
             continue;
         const int error = forEachSubfolder(f, [&](const QString &name) {
             g.step(120, [] { YieldToEventLoop(); });
@@ -215,7 +165,7 @@ void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs
         g.step(156, [] { YieldToEventLoop(); });
         g.step(158, [&] {
             const int attrs = folderAttributes(sub);
-            if (isRootFolder(sub) || (attrs != 22 && attrs != 1046))
+            if (isRootFolder(sub) || (attrs != HiddenSystemFolder && attrs != HiddenSystemFolderLink))
                 folderList << sub;
         });
     }
@@ -238,33 +188,7 @@ QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern)
 
 bool IsExistingFile(const QString &sPath)
 {
-    if (sPath.isEmpty())
-        return false;
-#ifdef Q_OS_WIN
-    // The ANSI code page, as the original file test: a name it cannot hold is not found.
-    const QByteArray narrow = sPath.toLocal8Bit();
-    HANDLE file =
-        CreateFileA(narrow.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(file);
-    return true;
-#else
-    // Only regular files count: opening a pipe or a device later would block or never end.
-    const QByteArray narrow = ToNarrow(sPath);
-    struct stat st;
-#ifdef O_PATH
-    const int fd = ::open(narrow.constData(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return ok;
-#else
-    return ::stat(narrow.constData(), &st) == 0 && S_ISREG(st.st_mode);
-#endif
-#endif
+    return !sPath.isEmpty() && OpensAsRegularFile(sPath);
 }
 
 bool FolderExists(const QString &sPath)

@@ -10,7 +10,7 @@
 #include "platform/settings.h"
 #include "platform/userdialogs.h"
 #include "ziplist/addfolder.h"
-#include "ziplist/ziplistview.h"
+#include "ziplist/ziplist.h"
 
 #include <QStringList>
 
@@ -90,7 +90,7 @@ void TakeSampleSnapshot()
     SaveSetting(QStringLiteral("Snapshot"), ScrambleText(paths.join('|'), SampleKey));
 }
 
-bool ListContainsText(const ZipListView &list, const QString &sText)
+bool ListContainsText(const ZipList &list, const QString &sText)
 {
     bool found = false;
     const int n = list.itemCount();
@@ -100,7 +100,7 @@ bool ListContainsText(const ZipListView &list, const QString &sText)
     return found;
 }
 
-void LoadSampleFiles(ZipListView &list, UserDialogs &dialogs)
+void LoadSampleFiles(ZipList &list, UserDialogs &dialogs)
 {
     // A missing record reads as the text of the Boolean false, which names no file.
     const QString stored = GetSetting(QStringLiteral("Snapshot"), QStringLiteral("False"));

@@ -3,7 +3,7 @@
 #include <QString>
 
 class UserDialogs;
-class ZipListView;
+class ZipList;
 
 // The sample archives beside the program: recorded at first start, offered by a button.
 
@@ -18,10 +18,10 @@ void TakeSampleSnapshot();
 
 // Appends the recorded samples that exist and are not listed yet, then offers to open the
 // sample folder. Throws Failure when the record cannot be read.
-void LoadSampleFiles(ZipListView &list, UserDialogs &dialogs);
+void LoadSampleFiles(ZipList &list, UserDialogs &dialogs);
 
 // True when some row's text equals sText exactly (every row is read).
-bool ListContainsText(const ZipListView &list, const QString &sText);
+bool ListContainsText(const ZipList &list, const QString &sText);
 
 // A character-code cipher on the bytes of the narrow text: each byte plus (or minus) the
 // key's byte, wrapping by 255. The scrambled text holds one character per byte (codes 1 to

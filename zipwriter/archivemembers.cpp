@@ -8,7 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
+#include "platform/fileio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,15 +45,17 @@ void collect(const QFileInfo &info, const QString &name, QList<ArchiveMember> &m
 }
 
 // As libzip's own file source reports them: the Unix mode, and the read-only bit of DOS.
-zip_file_attributes_t attributesOf(const struct stat &st)
+zip_file_attributes_t attributesOf(const FileStatus &st)
 {
     zip_file_attributes_t attributes;
     zip_file_attributes_init(&attributes);
     attributes.valid =
         ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
     attributes.host_system = ZIP_OPSYS_UNIX;
+    constexpr zip_uint32_t RegularFile = 0100000;
+    constexpr zip_uint32_t DosReadOnly = 1;
     attributes.external_file_attributes =
-        (zip_uint32_t(st.st_mode) << 16) | ((st.st_mode & S_IWUSR) ? 0 : 1);
+        ((RegularFile | st.mode) << 16) | (st.ownerWritable ? 0 : DosReadOnly);
     return attributes;
 }
 
@@ -73,7 +75,7 @@ struct Plan
 {
     enum class Kind { Folder, Empty, File };
     Kind kind = Kind::Folder;
-    struct stat st = {};
+    FileStatus st;
     int candidate = -1;
 };
 
@@ -118,10 +120,10 @@ void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
         Plan &plan = plans[size_t(i)];
         if (member.isFolder)
             continue;
-        if (::stat(QFile::encodeName(member.sourcePath).constData(), &plan.st) != 0)
+        if (!StatFile(QFile::encodeName(member.sourcePath), plan.st))
             throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
-                              .arg(member.sourcePath, QString::fromLocal8Bit(strerror(errno))));
-        plan.kind = plan.st.st_size == 0 ? Plan::Kind::Empty : Plan::Kind::File;
+                              .arg(member.sourcePath, SystemErrorText(errno)));
+        plan.kind = plan.st.size == 0 ? Plan::Kind::Empty : Plan::Kind::File;
         if (plan.kind == Plan::Kind::File && copies) {
             if (const auto record = recordOf(*extracted, member.sourcePath))
                 plan.candidate = copies->consider(*record, plan.st);
@@ -151,7 +153,7 @@ void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
                                   ? CompressedCopies::source(copies, archive, plan.candidate,
                                                              attributesOf(plan.st))
                                   : DeflatePipeline::source(pipeline, archive,
-                                                            pipeline->add(path, plan.st.st_size),
+                                                            pipeline->add(path, plan.st.size),
                                                             attributesOf(plan.st)));
             break;
         }

@@ -1,25 +1,14 @@
 #include "zipwriter/compressedcopies.h"
 
+#include "platform/fileio.h"
+
 #include <QFile>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-
+#include <cerrno>
 #include <cstring>
 
 namespace {
-
-std::int64_t nanoseconds(const timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-bool statPath(const QByteArray &path, struct stat &st)
-{
-    return ::stat(path.constData(), &st) == 0;
-}
 
 constexpr zip_uint64_t NeededStat = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
                                     ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
@@ -37,6 +26,8 @@ public:
     {
         zip_error_init(&m_error);
     }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
     ~Reader()
     {
         closeInner();
@@ -156,9 +147,9 @@ CompressedCopies::CompressedCopies(int maxOpen, std::int64_t maxOpenEntries)
     : m_maxOpen(std::max(1, maxOpen)), m_maxOpenEntries(maxOpenEntries)
 {
     // Leave most descriptors to the rest of the program.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-        m_maxOpen = int(std::clamp<rlim_t>(files.rlim_cur / 4, 1, rlim_t(m_maxOpen)));
+    const int limit = OpenFileLimit();
+    if (limit > 0)
+        m_maxOpen = std::clamp(limit / 4, 1, m_maxOpen);
 }
 
 CompressedCopies::~CompressedCopies()
@@ -167,21 +158,21 @@ CompressedCopies::~CompressedCopies()
         closeArchive(archive);
 }
 
-int CompressedCopies::consider(const ExtractedFile &record, const struct stat &file)
+int CompressedCopies::consider(const ExtractedFile &record, const FileStatus &file)
 {
     if (record.encrypted || record.method != ZIP_CM_DEFLATE || record.entryIndex < 0 ||
-        record.fileSize != file.st_size || record.fileMTimeNs != nanoseconds(file.st_mtim) ||
-        record.fileInode != std::uint64_t(file.st_ino))
+        record.fileSize != file.size || record.fileMTimeNs != file.modifiedNs ||
+        record.fileInode != file.inode)
         return -1;
 
     auto found = m_archiveByPath.constFind(record.archive);
     if (found == m_archiveByPath.constEnd()) {
         Archive archive;
         archive.path = QFile::encodeName(record.archive);
-        struct stat st = {};
-        if (statPath(archive.path, st) && S_ISREG(st.st_mode)) {
-            archive.size = st.st_size;
-            archive.mtimeNs = nanoseconds(st.st_mtim);
+        FileStatus st;
+        if (StatFile(archive.path, st) && st.regular) {
+            archive.size = st.size;
+            archive.mtimeNs = st.modifiedNs;
         } else {
             archive.size = -1; // gone: nothing of it qualifies
         }
@@ -214,9 +205,9 @@ void CompressedCopies::confirm()
         zip_t *zip = zip_open(archive.path.constData(), ZIP_RDONLY, nullptr);
         if (!zip)
             continue;
-        struct stat st = {};
-        const bool unchanged = statPath(archive.path, st) && st.st_size == archive.size &&
-                               nanoseconds(st.st_mtim) == archive.mtimeNs;
+        FileStatus st;
+        const bool unchanged = StatFile(archive.path, st) && st.size == archive.size &&
+                               st.modifiedNs == archive.mtimeNs;
         for (int i : byArchive[a]) {
             Candidate &candidate = m_candidates[size_t(i)];
             candidate.confirmed = unchanged && entryAgrees(zip, candidate);
@@ -272,9 +263,8 @@ zip_t *CompressedCopies::openFor(int candidate, zip_error_t *error)
     if (wanted.open)
         return wanted.open;
 
-    struct stat st = {};
-    if (!statPath(wanted.path, st) || st.st_size != wanted.size ||
-        nanoseconds(st.st_mtim) != wanted.mtimeNs) {
+    FileStatus st;
+    if (!StatFile(wanted.path, st) || st.size != wanted.size || st.modifiedNs != wanted.mtimeNs) {
         zip_error_set(error, ZIP_ER_CHANGED, 0);
         return nullptr;
     }

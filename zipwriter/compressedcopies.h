@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-struct stat;
+struct FileStatus;
 
 // Entries of input archives whose compressed data goes into the archive being written as it
 // is, in place of the files they were extracted to. A file qualifies while the record of its
@@ -37,7 +37,7 @@ public:
 
     // First pass, in entry order: a candidate number when the record and the file (as
     // `file` describes it now) agree, else -1.
-    int consider(const ExtractedFile &record, const struct stat &file);
+    int consider(const ExtractedFile &record, const FileStatus &file);
     // Second pass: reads each archive once and keeps the candidates whose entry agrees.
     void confirm();
     bool confirmed(int candidate) const;

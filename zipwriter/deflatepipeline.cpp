@@ -3,9 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fileio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,23 +23,6 @@ struct FreeDeleter
     void operator()(unsigned char *p) const { std::free(p); }
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// Reads exactly `length` bytes at `offset`, fewer only at the end of the file.
-std::int64_t readAt(int fd, unsigned char *into, std::int64_t length, std::int64_t offset)
-{
-    std::int64_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, into + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
-}
 
 } // namespace
 
@@ -80,6 +61,8 @@ public:
     explicit Worker(std::int64_t inputCapacity)
         : m_input(static_cast<unsigned char *>(std::malloc(size_t(inputCapacity))))
     {}
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
     ~Worker()
     {
         if (m_libdeflate)
@@ -94,24 +77,23 @@ public:
             unit.zipError = ZIP_ER_MEMORY;
             return;
         }
-        const int fd = open(job.path.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        ReadOnlyFile file;
+        if (const int error = file.open(job.path)) {
             unit.zipError = ZIP_ER_OPEN;
-            unit.systemError = errno;
+            unit.systemError = error;
             return;
         }
         if (unit.whole)
-            deflateWhole(fd, job, unit);
+            deflateWhole(file, job, unit);
         else
-            deflateChunk(fd, job, unit);
-        close(fd);
+            deflateChunk(file, job, unit);
     }
 
 private:
-    void deflateWhole(int fd, const Job &job, Unit &unit)
+    void deflateWhole(const ReadOnlyFile &file, const Job &job, Unit &unit)
     {
         // One byte more than expected tells a file that grew.
-        const std::int64_t got = readAt(fd, m_input.get(), job.size + 1, 0);
+        const std::int64_t got = file.readAt(m_input.get(), job.size + 1, 0);
         if (got < 0)
             return fail(unit, ZIP_ER_READ, errno);
         if (got != job.size)
@@ -134,13 +116,12 @@ private:
     // when the last-block bit of its final block is cleared and an empty stored block brings
     // it to a byte boundary, as a sync flush ends a part; the next part starts afresh, with
     // no references back.
-    void deflateChunk(int fd, const Job &job, Unit &unit)
+    void deflateChunk(const ReadOnlyFile &file, const Job &job, Unit &unit)
     {
-        const std::int64_t got = readAt(fd, m_input.get(), unit.length, unit.offset);
+        const std::int64_t got = file.readAt(m_input.get(), unit.length, unit.offset);
         if (got < 0)
             return fail(unit, ZIP_ER_READ, errno);
-        struct stat st = {};
-        if (got != unit.length || (unit.last && (fstat(fd, &st) != 0 || st.st_size != job.size)))
+        if (got != unit.length || (unit.last && file.currentSize() != job.size))
             return fail(unit, ZIP_ER_CHANGED, 0);
         if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
             return fail(unit, ZIP_ER_MEMORY, 0);
@@ -246,6 +227,8 @@ public:
     {
         zip_error_init(&m_error);
     }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
     ~Reader() { zip_error_fini(&m_error); }
 
     static zip_int64_t callback(void *state, void *data, zip_uint64_t length,

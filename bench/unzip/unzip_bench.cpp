@@ -51,11 +51,12 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     for (const QString &archive : args) {
-        const std::optional<QString> result =
+        const UnzipResult result =
             UnzipToFolder(archive, destination, true, &messages, keepRecord ? &record : nullptr);
-        if (!result || !result->endsWith(QLatin1String(" : Unzipped"))) {
+        if (result.kind() != UnzipResult::Kind::Unzipped) {
             ++failures;
-            out << "result: " << result.value_or(archive + QStringLiteral(" (no value)")) << "\n";
+            out << "result: " << result.text().value_or(archive + QStringLiteral(" (no value)"))
+                << "\n";
         }
     }
     const qint64 elapsed = timer.elapsed();

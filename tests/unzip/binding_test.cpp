@@ -293,7 +293,7 @@ TEST(UnzipLibrary, MissingLibraryGivesMinusOneAndNoMessage)
     EXPECT_THROW(r.unzip.GetVersion(major, minor, revision, date, extra), std::runtime_error);
 
     QStringList messages;
-    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true, &messages),
+    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true, &messages).text(),
               archive + " : Cannot Unzip, Error:-1");
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(tree.file("out")));

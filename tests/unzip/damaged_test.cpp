@@ -181,7 +181,7 @@ TEST(LargeArchive, MoreThan65535EntriesAreListedAndExtracted)
     ASSERT_EQ(u.Directory(), 0);
     EXPECT_EQ(u.FileCount(), count);
     EXPECT_EQ(u.Filename(count), QStringLiteral("f65599.txt"));
-    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true), archive + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true).text(), archive + " : Unzipped");
     EXPECT_EQ(QDir(tree.file("out")).entryList(QDir::Files | QDir::Hidden).size(), count);
     EXPECT_EQ(ReadFile(tree.file("out/f65599.txt")), "65599");
 }
@@ -199,7 +199,7 @@ TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
     for (const QString &archive : {stored, zip64, Fixture("zip64_forced.zip")}) {
         SCOPED_TRACE(archive.toStdString());
         const QString out = tree.file("out");
-        EXPECT_EQ(UnzipToFolder(archive, out, true), archive + " : Unzipped");
+        EXPECT_EQ(UnzipToFolder(archive, out, true).text(), archive + " : Unzipped");
         const QMap<QString, QByteArray> expected = ReadZipIndependently(archive);
         ASSERT_FALSE(expected.isEmpty());
         for (auto it = expected.begin(); it != expected.end(); ++it)

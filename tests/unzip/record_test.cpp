@@ -88,10 +88,10 @@ TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
     WriteTestZip(second, secondEntries);
     const QString out = tree.mkdir("scratch");
     ExtractionRecord record;
-    ASSERT_EQ(UnzipToFolder(first, out, true, nullptr, &record), first + " : Unzipped");
+    ASSERT_EQ(UnzipToFolder(first, out, true, nullptr, &record).text(), first + " : Unzipped");
     ASSERT_TRUE(record.lookup(out + "/readme.txt").has_value());
     EXPECT_EQ(record.lookup(out + "/readme.txt")->archive, first);
-    ASSERT_EQ(UnzipToFolder(second, out, true, nullptr, &record), second + " : Unzipped");
+    ASSERT_EQ(UnzipToFolder(second, out, true, nullptr, &record).text(), second + " : Unzipped");
 
     EXPECT_EQ(TreeListing(out),
               (QStringList{"large.txt", "only-first.txt", "readme.txt", "stored.bin"}));
@@ -153,18 +153,18 @@ TEST(ExtractionRecord, AnEntryNotWrittenLeavesTheEarlierFileAndItsRecord)
                            {"readme.txt", "earlier readme"}});
     const QString out = tree.mkdir("out");
     ExtractionRecord record;
-    ASSERT_EQ(UnzipToFolder(earlier, out, true, nullptr, &record), earlier + " : Unzipped");
+    ASSERT_EQ(UnzipToFolder(earlier, out, true, nullptr, &record).text(), earlier + " : Unzipped");
     const ExtractedFile bad = record.lookup(out + "/bad.txt").value();
 
     // A bad CRC and a link entry are skipped; their archives' good entries replace.
-    EXPECT_EQ(UnzipToFolder(Fixture("bad_crc.zip"), out, true, nullptr, &record),
+    EXPECT_EQ(UnzipToFolder(Fixture("bad_crc.zip"), out, true, nullptr, &record).text(),
               Fixture("bad_crc.zip") + " : Cannot Unzip, Error:15");
-    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), out, true, nullptr, &record),
+    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), out, true, nullptr, &record).text(),
               Fixture("symlink_entry.zip") + " : Cannot Unzip, Error:11");
     // Kept by choice: no overwriting.
     const QString later = tree.file("later.zip");
     WriteTestZip(later, {{"readme.txt", "later readme"}});
-    EXPECT_EQ(UnzipToFolder(later, out, false, nullptr, &record), later + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(later, out, false, nullptr, &record).text(), later + " : Unzipped");
 
     EXPECT_EQ(ReadFile(out + "/bad.txt"), "earlier bad");
     EXPECT_EQ(ReadFile(out + "/link"), "earlier link");
@@ -208,14 +208,14 @@ TEST(ExtractionRecord, AnOlderLibraryRecordsNothingAndStillExtracts)
     ExtractionRecord record;
     {
         AppFolderOverride older(QStringLiteral(UNZIP_OLDER_LIBRARY_FOLDER));
-        EXPECT_EQ(UnzipToFolder(archive, tree.mkdir("older"), true, nullptr, &record),
+        EXPECT_EQ(UnzipToFolder(archive, tree.mkdir("older"), true, nullptr, &record).text(),
                   archive + " : Unzipped");
     }
     EXPECT_EQ(TreeListing(tree.file("older")), QStringList{"older.txt"});
     EXPECT_EQ(record.size(), 0);
 
     // And the current library without a record: nothing to report to, nothing breaks.
-    EXPECT_EQ(UnzipToFolder(archive, tree.file("plain"), true), archive + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(archive, tree.file("plain"), true).text(), archive + " : Unzipped");
     EXPECT_EQ(ReadFile(tree.file("plain/a.txt")), "a");
 }
 } // namespace

@@ -62,7 +62,7 @@ TEST(UnzipToFolder, ResultTable)
         const QString out = tree.file("out");
         QString shown = archive;
         shown.remove('?');
-        const std::optional<QString> result = UnzipToFolder(archive, out, true);
+        const std::optional<QString> result = UnzipToFolder(archive, out, true).text();
         switch (c.expect) {
         case Expect::NoValue:
             EXPECT_FALSE(result.has_value()) << result.value_or("").toStdString();
@@ -128,7 +128,7 @@ TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
         SCOPED_TRACE(path.toStdString());
         QElapsedTimer timer;
         timer.start();
-        EXPECT_FALSE(UnzipToFolder(path, tree.file("out"), true).has_value());
+        EXPECT_FALSE(UnzipToFolder(path, tree.file("out"), true).text().has_value());
         EXPECT_LT(timer.elapsed(), 4000) << "it waited for the pipe";
         EXPECT_FALSE(QFileInfo::exists(tree.file("out")));
     }
@@ -150,12 +150,12 @@ TEST(UnzipToFolder, AnEmptyDestinationIsThePathWithoutItsExtension)
 {
     TempTree tree;
     const QString archive = tree.write("in/a.zip", SoundZip(tree));
-    EXPECT_EQ(UnzipToFolder(archive, QStringLiteral("  "), true), archive + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(archive, QStringLiteral("  "), true).text(), archive + " : Unzipped");
     EXPECT_EQ(TreeListing(tree.file("in")), (QStringList{"a.zip", "a/", "a/inside.txt"}));
 
     // The text from the last "." on is dropped, even when that "." is in a folder name.
     const QString bare = tree.write("in.d/bzip", SoundZip(tree));
-    EXPECT_EQ(UnzipToFolder(bare, QString(), true), bare + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(bare, QString(), true).text(), bare + " : Unzipped");
     EXPECT_TRUE(QFileInfo::exists(tree.file("in/inside.txt")));
 }
 
@@ -167,15 +167,15 @@ TEST(UnzipToFolder, LaterArchivesWinANameClashAndFoldersAreDropped)
     WriteTestZip(first, {{"docs/readme.txt", "first"}, {"only-first.txt", "1"}});
     WriteTestZip(second, {{"other/deeper/readme.txt", "second"}});
     const QString out = tree.mkdir("scratch");
-    EXPECT_EQ(UnzipToFolder(first, out, true), first + " : Unzipped");
-    EXPECT_EQ(UnzipToFolder(second, out, true), second + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(first, out, true).text(), first + " : Unzipped");
+    EXPECT_EQ(UnzipToFolder(second, out, true).text(), second + " : Unzipped");
     EXPECT_EQ(TreeListing(out), (QStringList{"only-first.txt", "readme.txt"}));
     EXPECT_EQ(ReadFile(out + "/readme.txt"), "second");
 
     // Without overwriting the first one stays, and that is no failure.
     const QString kept = tree.mkdir("kept");
-    UnzipToFolder(first, kept, false);
-    EXPECT_EQ(UnzipToFolder(second, kept, false), second + " : Unzipped");
+    UnzipToFolder(first, kept, false).text();
+    EXPECT_EQ(UnzipToFolder(second, kept, false).text(), second + " : Unzipped");
     EXPECT_EQ(ReadFile(kept + "/readme.txt"), "first");
 }
 
@@ -184,7 +184,7 @@ TEST(UnzipToFolder, ReportsSkippedEntriesAndANonZeroStatus)
     TempTree tree;
     QStringList messages;
     const std::optional<QString> result =
-        UnzipToFolder(Fixture("bad_crc.zip"), tree.file("out"), true, &messages);
+        UnzipToFolder(Fixture("bad_crc.zip"), tree.file("out"), true, &messages).text();
     EXPECT_EQ(result, Fixture("bad_crc.zip") + " : Cannot Unzip, Error:15");
     EXPECT_EQ(messages, QStringList{"bad.txt: fails its CRC check"});
     EXPECT_EQ(TreeListing(tree.file("out")), QStringList{"good.txt"});
@@ -193,7 +193,7 @@ TEST(UnzipToFolder, ReportsSkippedEntriesAndANonZeroStatus)
 
     // The collector belongs to that call only.
     EXPECT_FALSE(ArchiveUnzipper().Progress);
-    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), tree.file("out2"), true),
+    EXPECT_EQ(UnzipToFolder(Fixture("symlink_entry.zip"), tree.file("out2"), true).text(),
               Fixture("symlink_entry.zip") + " : Cannot Unzip, Error:11");
     EXPECT_EQ(messages.size(), 1);
 }
@@ -203,7 +203,7 @@ TEST(UnzipToFolder, TheOneUnzipperKeepsOnlyTheThreeOptionsItSets)
     TempTree tree;
     const QString archive = tree.file("a.zip");
     WriteTestZip(archive, {{"docs/a.txt", "a"}});
-    UnzipToFolder(archive, tree.file("one"), true);
+    UnzipToFolder(archive, tree.file("one"), true).text();
     const cUnzip &unzipper = ArchiveUnzipper();
     EXPECT_EQ(unzipper.ZipFile(), archive);
     EXPECT_EQ(unzipper.UnzipFolder(), tree.file("one"));

@@ -106,6 +106,8 @@ public:
             m_zready = inflateInit2(&m_zstream, -MAX_WBITS) == Z_OK;
         }
     }
+    EntryStream(const EntryStream &) = delete;
+    EntryStream &operator=(const EntryStream &) = delete;
     ~EntryStream()
     {
         if (m_zready)

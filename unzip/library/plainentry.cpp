@@ -25,6 +25,8 @@ class Inflater
 {
 public:
     Inflater() { m_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
     ~Inflater()
     {
         if (m_ready)

@@ -23,6 +23,8 @@ class PlainEntryReader
 {
 public:
     PlainEntryReader();
+    PlainEntryReader(const PlainEntryReader &) = delete;
+    PlainEntryReader &operator=(const PlainEntryReader &) = delete;
     ~PlainEntryReader();
 
     static bool handles(uint16_t method);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/pointercodes.h"
+#include "ziplist/ziplist.h"
+
 #include <QCursor>
 #include <QPersistentModelIndex>
 #include <QTreeWidget>
 
-// Who owns the window's mouse pointer (0 default, 11 hourglass, 99 custom). The window is
-// busy while its pointer is 11.
+// Who owns the window's mouse pointer (a MousePointerCode). The window is busy while its
+// pointer is the hourglass.
 class PointerOwner
 {
 public:
@@ -17,17 +20,17 @@ public:
 // The list of archives to join: one column, one row per full path, join order top to
 // bottom. Rows can be reordered by dragging (only their texts move), removed with Delete or
 // a double-click, and files can be dropped on it from other programs.
-class ZipListView : public QTreeWidget
+class ZipListView : public QTreeWidget, public ZipList
 {
     Q_OBJECT
 public:
     explicit ZipListView(PointerOwner &window, QWidget *parent = nullptr);
 
     // Rows are numbered from 1.
-    int itemCount() const { return topLevelItemCount(); }
-    QString itemText(int row) const;
+    int itemCount() const override { return topLevelItemCount(); }
+    QString itemText(int row) const override;
     void setItemText(int row, const QString &text);
-    void addItemText(const QString &text);
+    void addItemText(const QString &text) override;
     void removeItemAt(int row);
     QStringList allTexts() const;
     // The row of the selected item, 0 when none is selected.
@@ -52,7 +55,7 @@ protected:
 
 private:
     void itemClick(QTreeWidgetItem *item);
-    bool isBusy() const { return m_window.MousePointer() == 11; }
+    bool isBusy() const { return m_window.MousePointer() == PointerHourglass; }
 
     PointerOwner &m_window;
     bool m_dragArmed = false;

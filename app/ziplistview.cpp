@@ -1,4 +1,4 @@
-#include "ziplist/ziplistview.h"
+#include "app/ziplistview.h"
 
 #include "platform/appfolder.h"
 
@@ -101,7 +101,7 @@ void ZipListView::itemClick(QTreeWidgetItem *item)
 void ZipListView::mouseMoveEvent(QMouseEvent *event)
 {
     if (!isBusy())
-        m_window.setMousePointer(0);
+        m_window.setMousePointer(PointerDefault);
     if (!m_dragArmed) {
         QTreeWidget::mouseMoveEvent(event);
         return;
