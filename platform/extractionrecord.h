@@ -22,6 +22,11 @@ struct ExtractedFile
     std::uint32_t crc = 0;
     std::int32_t method = 0; // the entry's compression method, as zip stores it
     bool encrypted = false;
+    // Where the entry's stored data lies in the archive (-1: not told), and whether it is one
+    // whole stream ending exactly there: only then may a copy of it stand for the file.
+    std::int64_t dataOffset = -1;
+    std::int64_t compressedSize = -1;
+    bool soundData = false;
 };
 
 // The files one run extracted, by file path; a later extraction to the same path replaces

@@ -261,7 +261,7 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
 {
     try {
         if (!file || !userData || !file->file || !file->archive ||
-            file->length < qint32(sizeof(UnzipExtractedFile)))
+            file->length < qint32(UNZIP_EXTRACTED_FILE_V1_LENGTH))
             return;
         ExtractionRecord &record = *static_cast<ExtractionRecord *>(userData);
         ExtractedFile extracted;
@@ -281,6 +281,11 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
         extracted.crc = file->crc;
         extracted.method = file->method;
         extracted.encrypted = file->encrypted != 0;
+        if (file->length >= qint32(sizeof(UnzipExtractedFile))) {
+            extracted.dataOffset = file->dataOffset;
+            extracted.compressedSize = file->compressedSize;
+            extracted.soundData = file->soundData != 0;
+        }
         record.record(extracted);
     } catch (...) {
     }

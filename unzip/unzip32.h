@@ -147,7 +147,16 @@ typedef struct UnzipExtractedFile
     int32_t encrypted;        /* 1 when the entry's encrypted flag is set */
     int32_t converted;        /* 1: its bytes are not the entry's data (line ends converted),
                                  so it no longer holds anything the entry could stand for */
+    /* Added later; present when `length` covers them. */
+    int64_t dataOffset;       /* where the entry's stored (compressed) data starts */
+    int64_t compressedSize;   /* how many bytes it has */
+    int32_t soundData;        /* 1: those bytes are exactly one whole stream of the method,
+                                 nothing after its end, so a copy of them stands for the file */
+    int32_t reserved;
 } UnzipExtractedFile;
+
+/* The length of the record as the first builds knew it: no data offset, size or soundness. */
+#define UNZIP_EXTRACTED_FILE_V1_LENGTH offsetof(UnzipExtractedFile, dataOffset)
 
 typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);
 /* Sets the routine that receives the reports of every later call (null: none). Set it just

@@ -160,7 +160,9 @@ CompressedCopies::~CompressedCopies()
 
 int CompressedCopies::consider(const ExtractedFile &record, const FileStatus &file)
 {
-    if (record.encrypted || record.method != ZIP_CM_DEFLATE || record.entryIndex < 0 ||
+    // Data with bytes after the end of its stream is not copied: it is deflated again.
+    if (!record.soundData || record.encrypted || record.method != ZIP_CM_DEFLATE ||
+        record.entryIndex < 0 ||
         record.fileSize != file.size || record.fileMTimeNs != file.modifiedNs ||
         record.fileInode != file.inode)
         return -1;

@@ -85,6 +85,8 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         extracted.crc = st.crc;
         extracted.method = st.comp_method;
         extracted.encrypted = st.encryption_method != ZIP_EM_NONE;
+        extracted.compressedSize = std::int64_t(st.comp_size);
+        extracted.soundData = true; // libzip writes each entry as one whole stream
         record.record(extracted);
     }
     zip_discard(archive);

@@ -104,6 +104,9 @@ void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
         file.crc = w.crc;
         file.encrypted = w.encrypted ? 1 : 0;
         file.converted = w.converted ? 1 : 0;
+        file.dataOffset = int64_t(w.dataOffset);
+        file.compressedSize = int64_t(w.compressedSize);
+        file.soundData = w.soundData ? 1 : 0;
         observer.routine(&file, observer.userData);
     };
 }

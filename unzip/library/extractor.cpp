@@ -289,6 +289,7 @@ private:
     std::vector<char> m_buffer;
     PlainEntryReader m_plain;
     std::string m_converted;
+    bool m_lastSound = false; // of the entry read last
     int m_status = UnzipOk;
     std::optional<std::string> m_password; // the last one that opened an entry
     bool m_replaceAll = false;
@@ -508,6 +509,7 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
             status, reason);
         if (!read)
             return status == UnzipOk ? false : entryProblem(name, {status, reason});
+        m_lastSound = m_plain.lastWasSound();
         return !out || writeOut(out, nullptr, 0, convert, converter, name);
     }
 
@@ -519,6 +521,7 @@ bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::
         return entryProblem(name, {UnzipUnsupportedMethod,
                                    "AES entry (version 2) that is not deflated: not supported"});
     const bool inflateHere = ae2 && libzipChecksCrc;
+    m_lastSound = false;
     EntryFilePtr file = openEntry(index, st, name, inflateHere ? ZIP_FL_COMPRESSED : 0);
     if (!file)
         return false;
@@ -655,6 +658,9 @@ bool Extraction::processEntry(zip_uint64_t index)
         written.method = m_map.entries[index].method;
         written.encrypted = (m_map.entries[index].flags & 1) != 0;
         written.converted = converted;
+        written.dataOffset = m_map.entries[index].dataOffset;
+        written.compressedSize = m_map.entries[index].compressedSize;
+        written.soundData = m_lastSound;
         m_events.written(written);
     }
     return true;

@@ -52,6 +52,9 @@ struct WrittenEntry
     int32_t method = 0;
     bool encrypted = false;
     bool converted = false; // line ends converted: the file is not the entry's data
+    uint64_t dataOffset = 0;
+    uint64_t compressedSize = 0;
+    bool soundData = false; // the stored bytes are one whole stream, nothing after its end
 };
 
 // Every function may be empty; an empty one gets the default answer.

@@ -76,6 +76,7 @@ bool PlainEntryReader::read(const ArchiveFile &file, const CentralEntry &entry,
                             const Consumer &consume, int &status, std::string &reason)
 {
     status = UnzipOk;
+    m_sound = entry.method == Stored;
     if (entry.compressedSize <= WholeEntryLimit && entry.uncompressedSize <= WholeEntryLimit)
         return readWhole(file, entry, consume, status, reason);
     return readStreamed(file, entry, consume, status, reason);
@@ -97,8 +98,9 @@ bool PlainEntryReader::readWhole(const ArchiveFile &file, const CentralEntry &en
         if (!m_inflater)
             return Fail(status, reason, UnzipInternalError, "cannot start decompression");
         char *output = m_output.room(size_t(declared) + 1);
-        switch (libdeflate_deflate_decompress(m_inflater.get(), input, compressed, output,
-                                              size_t(declared), &length)) {
+        size_t consumed = 0;
+        switch (libdeflate_deflate_decompress_ex(m_inflater.get(), input, compressed, output,
+                                                 size_t(declared), &consumed, &length)) {
         case LIBDEFLATE_SUCCESS:
             break;
         case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -107,6 +109,7 @@ bool PlainEntryReader::readWhole(const ArchiveFile &file, const CentralEntry &en
             return Fail(status, reason, UnzipDataDamaged, "damaged data (invalid deflate data)");
         }
         data = output;
+        m_sound = consumed == compressed;
     }
     if (length > declared)
         return Fail(status, reason, UnzipSizeMismatch, PastDeclaredSize(declared));
@@ -172,5 +175,7 @@ bool PlainEntryReader::readStreamed(const ArchiveFile &file, const CentralEntry 
         return Fail(status, reason, UnzipSizeMismatch, ShortOfDeclaredSize(declared));
     if (crc != entry.crc)
         return Fail(status, reason, UnzipCrcMismatch, "fails its CRC check");
+    if (deflated)
+        m_sound = z.avail_in == 0 && readSoFar == entry.compressedSize;
     return true;
 }

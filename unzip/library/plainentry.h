@@ -36,6 +36,9 @@ public:
     // Bytes handed to the consumer before a failure are not to be kept.
     bool read(const ArchiveFile &file, const CentralEntry &entry, const Consumer &consume,
               int &status, std::string &reason);
+    // After a successful read: the stored bytes were exactly one whole stream, nothing
+    // after its end.
+    bool lastWasSound() const { return m_sound; }
 
 private:
     bool readWhole(const ArchiveFile &file, const CentralEntry &entry, const Consumer &consume,
@@ -61,4 +64,5 @@ private:
     Buffer m_input;
     Buffer m_output;
     std::unique_ptr<libdeflate_decompressor, InflaterFree> m_inflater;
+    bool m_sound = false;
 };
