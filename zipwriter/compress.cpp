@@ -22,8 +22,9 @@ constexpr int PauseMilliseconds = 5000;
 } // namespace
 
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
-                      const ExtractionRecord *extracted)
+                      const ExtractionRecord *extracted, PackReport *report)
 {
+    Q_UNUSED(report); // not filled yet
     Guard guard(dialogs, Location::CompressedFolder);
     const QString templateArchive = ApplicationFolder() + Sep() + "blank.zip";
     const QString scratchArchive = sFolder + ".zip";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class ExtractionRecord;
 class UserDialogs;
@@ -13,5 +14,13 @@ class UserDialogs;
 // `extracted`, when given, records which files of sFolder a run extracted from which archive
 // entries; the entries' compressed data goes into the archive as it is while the record
 // still holds.
+// `report`, when given, receives what went into the archive.
+struct PackReport
+{
+    int filesWritten = 0; // files in the archive, folders not counted
+    // Items of the folder tree that are neither files nor folders (links, pipes, sockets,
+    // devices): never followed, left out of the archive.
+    QStringList leftOut;
+};
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
-                      const ExtractionRecord *extracted = nullptr);
+                      const ExtractionRecord *extracted = nullptr, PackReport *report = nullptr);
