@@ -1,8 +1,14 @@
 #include "archivemap.h"
 
+#include "entryname.h"
+#include "unzip/unzip32.h"
+
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +29,10 @@ const uint32_t EndSignature = 0x06054b50;
 const uint32_t Zip64EndSignature = 0x06064b50;
 const uint32_t Zip64LocatorSignature = 0x07064b50;
 const size_t EndRecordSize = 22;
+const size_t Zip64EndSize = 56;
+const size_t LocatorSize = 20;
+const size_t CentralRecordSize = 46;
+const size_t LocalHeaderSize = 30;
 const size_t MaxCommentSize = 0xFFFF;
 
 uint16_t get16(const unsigned char *p)
@@ -38,14 +48,45 @@ uint64_t get64(const unsigned char *p)
     return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32);
 }
 
+bool signatureAt(const ArchiveFile &file, uint64_t offset, uint32_t signature)
+{
+    unsigned char bytes[4];
+    return file.read(offset, bytes, 4) && get32(bytes) == signature;
+}
+
 struct Directory
 {
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    uint64_t count = 0;
+    uint64_t start = 0; // where the first record really is
+    uint64_t end = 0;   // where the records must stop: the end records begin here
+    uint64_t prefix = 0;
+    bool empty = false;
 };
 
-// The end record nearest the end of the file whose directory lies inside the file.
+// Where an end record's directory really lies: at the offset it states, or, in an archive
+// with data in front of it, that much further on, right before the end records.
+bool placeDirectory(const ArchiveFile &file, uint64_t count, uint64_t size, uint64_t offset,
+                    uint64_t end, Directory &dir)
+{
+    dir.end = end;
+    if (count == 0 && size == 0) {
+        dir.start = end;
+        dir.empty = true;
+        return true;
+    }
+    if (offset <= end && size <= end - offset && signatureAt(file, offset, CentralSignature)) {
+        dir.start = offset;
+        return true;
+    }
+    if (size <= end && end - size > offset && signatureAt(file, end - size, CentralSignature)) {
+        dir.start = end - size;
+        dir.prefix = dir.start - offset;
+        return true;
+    }
+    return false;
+}
+
+// The end record nearest the end of the file whose directory checks out. One that describes
+// an empty archive counts only when no other does: the comment may hold such bytes.
 MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &detail)
 {
     const uint64_t tail = std::min<uint64_t>(file.size(), EndRecordSize + MaxCommentSize);
@@ -56,30 +97,50 @@ MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &de
         return MapResult::NotAnArchive;
     }
     bool sawEndRecord = false;
+    bool haveEmpty = false;
+    Directory empty;
     for (size_t at = tail - EndRecordSize + 1; at-- > 0;) {
         const unsigned char *p = buffer.data() + at;
         if (get32(p) != EndSignature)
             continue;
         sawEndRecord = true;
         const uint64_t endPos = tailStart + at;
-        dir.count = get16(p + 10);
-        dir.size = get32(p + 12);
-        dir.offset = get32(p + 16);
-        unsigned char locator[20];
-        if (endPos >= 20 && file.read(endPos - 20, locator, 20) &&
+        Directory found;
+        bool placed = false;
+        unsigned char locator[LocatorSize];
+        if (endPos >= LocatorSize && file.read(endPos - LocatorSize, locator, LocatorSize) &&
             get32(locator) == Zip64LocatorSignature) {
-            unsigned char end64[56];
-            if (!file.read(get64(locator + 8), end64, sizeof end64) ||
-                get32(end64) != Zip64EndSignature) {
-                detail = "damaged zip64 end of central directory record";
-                return MapResult::Damaged;
+            // The zip64 end record where the locator says, or right before the locator.
+            const uint64_t stated = get64(locator + 8);
+            const uint64_t adjacent = endPos >= LocatorSize + Zip64EndSize
+                                          ? endPos - LocatorSize - Zip64EndSize
+                                          : stated;
+            for (const uint64_t at64 : {stated, adjacent}) {
+                unsigned char end64[Zip64EndSize];
+                if (placed || at64 > endPos - LocatorSize ||
+                    !file.read(at64, end64, sizeof end64) || get32(end64) != Zip64EndSignature)
+                    continue;
+                placed = placeDirectory(file, get64(end64 + 32), get64(end64 + 40),
+                                        get64(end64 + 48), at64, found);
             }
-            dir.count = get64(end64 + 32);
-            dir.size = get64(end64 + 40);
-            dir.offset = get64(end64 + 48);
         }
-        if (dir.offset <= file.size() && dir.size <= file.size() - dir.offset)
+        if (!placed)
+            placed = placeDirectory(file, get16(p + 10), get32(p + 12), get32(p + 16), endPos,
+                                    found);
+        if (!placed)
+            continue;
+        if (!found.empty) {
+            dir = found;
             return MapResult::Ok;
+        }
+        if (!haveEmpty) {
+            haveEmpty = true;
+            empty = found;
+        }
+    }
+    if (haveEmpty) {
+        dir = empty;
+        return MapResult::Ok;
     }
     if (sawEndRecord) {
         detail = "the central directory lies outside the file";
@@ -89,39 +150,151 @@ MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &de
     return MapResult::NotAnArchive;
 }
 
-// Replaces the 32-bit fields that say "see the zip64 extra field" by the values there, and
-// notes the AES vendor version (libzip keeps both fields to itself).
-bool readExtraFields(const unsigned char *extra, size_t length, CentralEntry &entry,
-                     bool needUncompressed, bool needCompressed, bool needOffset)
+void setProblem(CentralEntry &entry, int status, const std::string &reason)
 {
+    if (entry.problemStatus == 0) {
+        entry.problemStatus = status;
+        entry.problem = reason;
+    }
+}
+
+// The extra fields of a central record. Reading stops quietly where what is left cannot be a
+// field (padding, or a field cut short): what came before still counts.
+void readExtraFields(const unsigned char *extra, size_t length, CentralEntry &entry,
+                     std::string &unicodePath, bool &haveUnicodePath)
+{
+    bool needUncompressed = entry.uncompressedSize == 0xFFFFFFFFu;
+    bool needCompressed = entry.compressedSize == 0xFFFFFFFFu;
+    bool needOffset = entry.localHeaderOffset == 0xFFFFFFFFu;
     size_t at = 0;
     while (at + 4 <= length) {
         const uint16_t id = get16(extra + at);
-        const uint16_t size = get16(extra + at + 2);
+        const size_t size = get16(extra + at + 2);
         if (at + 4 + size > length)
             break;
-        if (id == 0x9901 && size >= 2)
-            entry.aesVendorVersion = get16(extra + at + 4);
-        if (id == 0x0001) {
-            const unsigned char *p = extra + at + 4;
+        const unsigned char *p = extra + at + 4;
+        switch (id) {
+        case 0x0001: { // zip64: only the fields that the record leaves at their maximum
             size_t left = size;
-            auto take = [&](uint64_t &field) {
-                if (left < 8)
-                    return false;
+            auto take = [&](bool &needed, uint64_t &field) {
+                if (!needed || left < 8)
+                    return;
                 field = get64(p);
                 p += 8;
                 left -= 8;
-                return true;
+                needed = false;
             };
-            if ((needUncompressed && !take(entry.uncompressedSize)) ||
-                (needCompressed && !take(entry.compressedSize)) ||
-                (needOffset && !take(entry.localHeaderOffset)))
-                return false;
-            needUncompressed = needCompressed = needOffset = false;
+            take(needUncompressed, entry.uncompressedSize);
+            take(needCompressed, entry.compressedSize);
+            take(needOffset, entry.localHeaderOffset);
+            break;
+        }
+        case 0x5455: // extended timestamp: flags, then the modification time when bit 0 says
+            if (size >= 5 && (p[0] & 1)) {
+                entry.hasUnixTime = true;
+                entry.unixTime = int32_t(get32(p + 1));
+            }
+            break;
+        case 0x7075: // Unicode Path: version 1, the CRC of the header name, the UTF-8 name
+            if (size >= 5 && p[0] == 1 &&
+                get32(p + 1) == uint32_t(crc32(0, reinterpret_cast<const Bytef *>(
+                                                      entry.rawName.data()),
+                                               uInt(entry.rawName.size())))) {
+                unicodePath.assign(reinterpret_cast<const char *>(p + 5), size - 5);
+                haveUnicodePath = true;
+            }
+            break;
+        case 0x9901: // WinZip AES: vendor version, vendor, strength, the real method
+            if (size >= 7) {
+                entry.aesVendorVersion = get16(p);
+                entry.aesMethod = get16(p + 5);
+            }
+            break;
+        default:
+            break;
         }
         at += 4 + size;
     }
-    return !needUncompressed && !needCompressed && !needOffset;
+    if (needUncompressed || needCompressed || needOffset)
+        setProblem(entry, UnzipArchiveDamaged, "damaged zip64 extra field");
+}
+
+// Reads the central records from the start of the directory up to its end records, trusting
+// neither the entry count nor the directory size: a count wraps at 65,536 without zip64,
+// and both are sometimes simply wrong.
+MapResult readCentralRecords(const ArchiveFile &file, const Directory &dir, ArchiveMap &map,
+                             std::string &detail)
+{
+    std::vector<unsigned char> cd(dir.end - dir.start);
+    if (!file.read(dir.start, cd.data(), cd.size())) {
+        detail = "central directory cannot be read";
+        return MapResult::Damaged;
+    }
+    size_t at = 0;
+    while (at + CentralRecordSize <= cd.size() && get32(cd.data() + at) == CentralSignature) {
+        const unsigned char *p = cd.data() + at;
+        const size_t nameLength = get16(p + 28);
+        const size_t extraLength = get16(p + 30);
+        const size_t commentLength = get16(p + 32);
+        const size_t recordLength = CentralRecordSize + nameLength + extraLength + commentLength;
+        if (at + recordLength > cd.size())
+            break;
+        CentralEntry e;
+        e.versionMadeBy = get16(p + 4);
+        e.flags = get16(p + 8);
+        e.method = get16(p + 10);
+        e.dosTime = get16(p + 12);
+        e.dosDate = get16(p + 14);
+        e.crc = get32(p + 16);
+        e.compressedSize = get32(p + 20);
+        e.uncompressedSize = get32(p + 24);
+        e.internalAttributes = get16(p + 36);
+        e.externalAttributes = get32(p + 38);
+        e.localHeaderOffset = get32(p + 42);
+        e.rawName.assign(reinterpret_cast<const char *>(p + CentralRecordSize), nameLength);
+        std::string unicodePath;
+        bool haveUnicodePath = false;
+        readExtraFields(p + CentralRecordSize + nameLength, extraLength, e, unicodePath,
+                        haveUnicodePath);
+        e.name = DecodeEntryName(e.rawName, (e.flags & 0x800) != 0,
+                                 haveUnicodePath ? &unicodePath : nullptr);
+        if (e.name.find('\0') != std::string::npos)
+            setProblem(e, UnzipUnsafeName, "the name holds a NUL byte, not extracted");
+        map.entries.push_back(std::move(e));
+        at += recordLength;
+    }
+    if (map.entries.empty() && !dir.empty) {
+        detail = "damaged central directory record";
+        return MapResult::Damaged;
+    }
+    return MapResult::Ok;
+}
+
+// Where each entry's data starts, from its local header; the entry is marked when that
+// cannot be told.
+void placeData(const ArchiveFile &file, uint64_t prefix, CentralEntry &e)
+{
+    if (e.problemStatus != 0)
+        return;
+    unsigned char local[LocalHeaderSize];
+    const uint64_t header = e.localHeaderOffset + prefix;
+    if (header < e.localHeaderOffset || !file.read(header, local, sizeof local) ||
+        get32(local) != LocalSignature) {
+        setProblem(e, UnzipDataDamaged, "damaged data (its local header is missing)");
+        return;
+    }
+    const size_t nameLength = get16(local + 26);
+    const uint64_t dataStart = header + LocalHeaderSize + nameLength + get16(local + 28);
+    if (dataStart > file.size() || e.compressedSize > file.size() - dataStart) {
+        setProblem(e, UnzipDataDamaged, "damaged data (it runs past the end of the file)");
+        return;
+    }
+    e.localHeaderOffset = header;
+    e.dataOffset = dataStart;
+    std::string localName(nameLength, '\0');
+    e.localHeaderDiffers = get16(local + 8) != e.method ||
+                           !file.read(header + LocalHeaderSize, localName.data(), nameLength) ||
+                           localName != e.rawName;
 }
 } // namespace
 
@@ -206,60 +379,17 @@ int ArchiveFile::duplicateDescriptor() const
 
 MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail)
 {
-    map.entries.clear();
+    map = ArchiveMap();
     Directory dir;
-    const MapResult found = findDirectory(file, dir, detail);
-    if (found != MapResult::Ok)
-        return found;
-    // Each record takes at least 46 bytes, so a count beyond that is a lie.
-    if (dir.count > dir.size / 46 + 1) {
-        detail = "central directory holds fewer entries than it claims";
-        return MapResult::Damaged;
-    }
-    std::vector<unsigned char> cd(dir.size);
-    if (!file.read(dir.offset, cd.data(), cd.size())) {
-        detail = "central directory cannot be read";
-        return MapResult::Damaged;
-    }
-    map.entries.reserve(dir.count);
-    size_t at = 0;
-    for (uint64_t i = 0; i < dir.count; ++i) {
-        if (at + 46 > cd.size() || get32(cd.data() + at) != CentralSignature) {
-            detail = "damaged central directory record";
-            return MapResult::Damaged;
-        }
-        const unsigned char *p = cd.data() + at;
-        CentralEntry e;
-        e.versionMadeBy = get16(p + 4);
-        e.flags = get16(p + 8);
-        e.method = get16(p + 10);
-        e.dosTime = get16(p + 12);
-        e.dosDate = get16(p + 14);
-        e.crc = get32(p + 16);
-        e.compressedSize = get32(p + 20);
-        e.uncompressedSize = get32(p + 24);
-        const size_t nameLength = get16(p + 28);
-        const size_t extraLength = get16(p + 30);
-        const size_t commentLength = get16(p + 32);
-        e.internalAttributes = get16(p + 36);
-        e.externalAttributes = get32(p + 38);
-        e.localHeaderOffset = get32(p + 42);
-        const size_t recordLength = 46 + nameLength + extraLength + commentLength;
-        if (at + recordLength > cd.size()) {
-            detail = "damaged central directory record";
-            return MapResult::Damaged;
-        }
-        e.rawName.assign(reinterpret_cast<const char *>(p + 46), nameLength);
-        if (!readExtraFields(p + 46 + nameLength, extraLength, e, e.uncompressedSize == 0xFFFFFFFFu,
-                             e.compressedSize == 0xFFFFFFFFu, e.localHeaderOffset == 0xFFFFFFFFu)) {
-            detail = "damaged zip64 extra field";
-            return MapResult::Damaged;
-        }
-        map.entries.push_back(std::move(e));
-        at += recordLength;
-    }
+    MapResult result = findDirectory(file, dir, detail);
+    if (result == MapResult::Ok)
+        result = readCentralRecords(file, dir, map, detail);
+    if (result != MapResult::Ok)
+        return result;
+    map.prefix = dir.prefix;
 
-    // Where each entry's bytes lie: from its local header to the end of its data.
+    // Where each entry's bytes lie: from its local header to the end of its data. Two
+    // entries that share bytes make a bomb of a small file: the archive is refused whole.
     struct Span
     {
         uint64_t start, end;
@@ -268,29 +398,41 @@ MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &
     std::vector<Span> spans;
     spans.reserve(map.entries.size());
     for (size_t i = 0; i < map.entries.size(); ++i) {
-        const CentralEntry &e = map.entries[i];
-        unsigned char local[30];
-        if (!file.read(e.localHeaderOffset, local, sizeof local) ||
-            get32(local) != LocalSignature) {
-            detail = "local header of \"" + e.rawName + "\" is missing";
-            return MapResult::Damaged;
-        }
-        const uint64_t dataStart = e.localHeaderOffset + 30 + get16(local + 26) + get16(local + 28);
-        if (dataStart > file.size() || e.compressedSize > file.size() - dataStart) {
-            detail = "data of \"" + e.rawName + "\" runs past the end of the file";
-            return MapResult::Damaged;
-        }
-        map.entries[i].dataOffset = dataStart;
-        spans.push_back({e.localHeaderOffset, dataStart + e.compressedSize, i});
+        CentralEntry &e = map.entries[i];
+        placeData(file, map.prefix, e);
+        if (e.problemStatus == 0)
+            spans.push_back({e.localHeaderOffset, e.dataOffset + e.compressedSize, i});
     }
     std::sort(spans.begin(), spans.end(),
               [](const Span &a, const Span &b) { return a.start < b.start; });
     for (size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].start < spans[i - 1].end) {
-            detail = "entries \"" + map.entries[spans[i - 1].index].rawName + "\" and \"" +
-                     map.entries[spans[i].index].rawName + "\" overlap";
+            detail = "entries \"" + map.entries[spans[i - 1].index].name + "\" and \"" +
+                     map.entries[spans[i].index].name + "\" overlap";
             return MapResult::Overlapping;
         }
     }
     return MapResult::Ok;
+}
+
+int64_t EntryModificationTime(const CentralEntry &entry)
+{
+    if (entry.hasUnixTime)
+        return entry.unixTime;
+    std::tm tm{};
+    if (entry.dosDate == 0) { // no date: the earliest the format can say
+        tm.tm_year = 80;
+        tm.tm_mday = 1;
+    } else {
+        tm.tm_year = 80 + (entry.dosDate >> 9);
+        tm.tm_mon = ((entry.dosDate >> 5) & 15) - 1;
+        tm.tm_mday = entry.dosDate & 31;
+        tm.tm_hour = entry.dosTime >> 11;
+        tm.tm_min = (entry.dosTime >> 5) & 63;
+        tm.tm_sec = (entry.dosTime & 31) * 2;
+    }
+    // The system decides whether daylight saving applied; a time in the hour skipped in
+    // spring is taken as the wall clock then read, an hour on.
+    tm.tm_isdst = -1;
+    return int64_t(std::mktime(&tm));
 }

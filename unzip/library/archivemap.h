@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
-// What the archive's central directory says about each entry, read by us rather than by
-// libzip: libzip does not tell where an entry's bytes lie, and that is what the overlap
-// check needs.
+// What the archive's central directory says about each entry, read by us: this one reading
+// decides which entries there are, their names, methods, sizes and where their bytes lie.
+//
+// Where the central directory and an entry's local header disagree, the central directory
+// decides the name, method, flags, sizes and CRC; the local header only tells where the
+// entry's data starts (after its own name and extra field). Data that does not decode under
+// the central directory's method and sizes, or fails its CRC, is skipped entry by entry.
 struct CentralEntry
 {
-    std::string rawName;
+    std::string rawName; // the bytes of the central directory's name field
+    std::string name;    // UTF-8: the Unicode Path field's name, the name as UTF-8, or CP437
     uint16_t versionMadeBy = 0;
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -24,6 +29,18 @@ struct CentralEntry
     uint64_t localHeaderOffset = 0;
     uint64_t dataOffset = 0;       // where the entry's (compressed) data starts
     uint16_t aesVendorVersion = 0; // of a WinZip AES extra field; 0 when there is none
+    uint16_t aesMethod = 0;        // the compression method under AES encryption
+    bool hasUnixTime = false;      // an extended-timestamp field gave the modification time
+    int64_t unixTime = 0;          // seconds since the epoch, UTC
+    bool localHeaderDiffers = false;
+    // Set when this entry cannot be read (its name or headers are unusable); the other
+    // entries are read all the same.
+    int problemStatus = 0;
+    std::string problem;
+
+    bool madeByUnix() const { return (versionMadeBy >> 8) == 3; }
+    bool encrypted() const { return (flags & 1) != 0; }
+    bool stronglyEncrypted() const { return (flags & 0x40) != 0; }
 };
 
 enum class MapResult { Ok, Unreadable, NotAnArchive, Damaged, Overlapping };
@@ -59,8 +76,19 @@ private:
 struct ArchiveMap
 {
     std::vector<CentralEntry> entries;
+    // Bytes before the archive proper (a self-extracting stub): every offset the archive
+    // states is this much short of the real one.
+    uint64_t prefix = 0;
 };
 
-// Reads the central directory (zip64 included) and checks that no two entries share bytes
-// of the file. `detail` says what was wrong when the result is not Ok.
+// Reads the central directory (zip64 included), tolerating what common readers tolerate: an
+// end record in the comment, a wrong comment length, entry counts that wrapped at 65,536 or
+// disagree with the directory, padding after extra fields, data before the archive. Checks
+// that no two entries share bytes of the file. `detail` says what was wrong when the result
+// is not Ok. Problems of single entries are left in the entries.
 MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail);
+
+// The modification time of an entry for the file system: the extended timestamp when there
+// is one, else the DOS date and time as local time; a DOS date of zero ("no date") counts as
+// 1980-01-01 00:00.
+int64_t EntryModificationTime(const CentralEntry &entry);

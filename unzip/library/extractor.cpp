@@ -20,6 +20,7 @@
 namespace {
 const size_t ChunkSize = 64 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
+const uint16_t AesMarker = 99;     // the method field of a WinZip AES entry
 
 struct ZipDiscard
 {
@@ -264,17 +265,20 @@ private:
     }
 
     bool openArchive();
+    zip_t *libzipArchive();
     std::vector<bool> selectEntries();
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index);
-    bool isSymbolicLink(zip_uint64_t index) const;
+    bool isSymbolicLink(const CentralEntry &entry) const;
+    std::optional<Failure> unsupported(const CentralEntry &entry) const;
     bool replaceExisting(const fs::path &target, Existing existing, std::time_t existingTime,
                          std::time_t entryTime);
     EntryFilePtr openEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
                            zip_flags_t flags);
-    bool copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
-                   PartFile *out, bool *converted = nullptr);
-    bool readsDirectly(zip_uint64_t index, const zip_stat_t &st) const;
+    bool copyEntry(zip_uint64_t index, const std::string &name, PartFile *out,
+                   bool *converted = nullptr);
+    bool copyThroughLibzip(zip_uint64_t index, const std::string &name, PartFile *out,
+                           bool convert, LineEndConverter &converter);
     bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
                   LineEndConverter &converter, const std::string &name);
 
@@ -282,7 +286,8 @@ private:
     const ExtractionEvents &m_events;
     ArchiveFile m_file;
     ArchiveMap m_map;
-    ArchivePtr m_archive;
+    ArchivePtr m_archive; // libzip's reading, opened only when needed
+    bool m_libzipTried = false;
     fs::path m_root;
     SpaceBudget m_space;
     SpareFile m_spare;
@@ -304,7 +309,7 @@ bool Extraction::openArchive()
         mapped = ReadArchiveMap(m_file, m_map, detail);
     switch (mapped) {
     case MapResult::Ok:
-        break;
+        return true;
     case MapResult::Unreadable:
         archiveProblem(UnzipArchiveUnreadable, detail);
         return false;
@@ -318,6 +323,17 @@ bool Extraction::openArchive()
         archiveProblem(UnzipOverlappingEntries, "refused: " + detail);
         return false;
     }
+    return false;
+}
+
+// libzip reads what we do not decode ourselves (encrypted entries), through the same open
+// file. Its reading of the directory must name the same entries in the same order as ours,
+// or an index would mean another entry: then it is not used at all.
+zip_t *Extraction::libzipArchive()
+{
+    if (m_libzipTried)
+        return m_archive.get();
+    m_libzipTried = true;
     int error = 0;
 #ifndef _WIN32
     const int descriptor = m_file.duplicateDescriptor();
@@ -329,32 +345,17 @@ bool Extraction::openArchive()
 #endif
     if (!m_archive && error == 0)
         m_archive.reset(zip_open(m_options.archivePath.c_str(), ZIP_RDONLY, &error));
-    if (!m_archive) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, error);
-        const std::string text = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        if (error == ZIP_ER_NOZIP)
-            archiveProblem(UnzipNotAnArchive, text);
-        else if (error == ZIP_ER_OPEN || error == ZIP_ER_READ)
-            archiveProblem(UnzipArchiveUnreadable, text);
-        else
-            archiveProblem(UnzipArchiveDamaged, text);
-        return false;
-    }
-    // Our reading and libzip's must be of the same directory, or the overlap check and the
-    // dates would be about other entries than the ones extracted.
+    if (!m_archive)
+        return nullptr;
     const zip_int64_t count = zip_get_num_entries(m_archive.get(), 0);
     bool same = count >= 0 && zip_uint64_t(count) == m_map.entries.size();
     for (zip_uint64_t i = 0; same && i < zip_uint64_t(count); ++i) {
         const char *raw = zip_get_name(m_archive.get(), i, ZIP_FL_ENC_RAW);
         same = raw && m_map.entries[i].rawName == raw;
     }
-    if (!same) {
-        archiveProblem(UnzipArchiveDamaged, "damaged archive (inconsistent directory)");
-        return false;
-    }
-    return true;
+    if (!same)
+        m_archive.reset();
+    return m_archive.get();
 }
 
 std::vector<bool> Extraction::selectEntries()
@@ -363,8 +364,7 @@ std::vector<bool> Extraction::selectEntries()
     std::vector<bool> selected(count, m_options.include.empty());
     std::vector<bool> used(m_options.include.size(), false);
     for (size_t i = 0; i < count; ++i) {
-        const char *name = zip_get_name(m_archive.get(), i, 0);
-        const std::string entryName = name ? name : "";
+        const std::string &entryName = m_map.entries[i].name;
         for (size_t k = 0; k < m_options.include.size(); ++k) {
             if (EntryNameMatches(m_options.include[k], entryName, m_options.caseSensitive)) {
                 selected[i] = true;
@@ -400,22 +400,15 @@ ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name)
     listed.hour = e.dosTime >> 11;
     listed.minute = (e.dosTime >> 5) & 63;
     // The real method: for AES entries the directory's field only says "AES".
-    zip_stat_t st;
-    const bool known =
-        zip_stat_index(m_archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD);
-    listed.method = methodName(known ? st.comp_method : e.method);
+    listed.method = methodName(e.method == AesMarker ? e.aesMethod : e.method);
     listed.crc = e.crc;
     listed.encrypted = (e.flags & 1) != 0;
     return listed;
 }
 
-bool Extraction::isSymbolicLink(zip_uint64_t index) const
+bool Extraction::isSymbolicLink(const CentralEntry &entry) const
 {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(m_archive.get(), index, 0, &system, &attributes) < 0)
-        return false;
-    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+    return entry.madeByUnix() && ((entry.externalAttributes >> 16) & 0170000) == 0120000;
 }
 
 bool Extraction::replaceExisting(const fs::path &target, Existing existing,
@@ -490,47 +483,60 @@ EntryFilePtr Extraction::openEntry(zip_uint64_t index, const zip_stat_t &st,
 }
 
 // Reads the whole entry, checking it on the way; writes it to `out` unless testing.
-bool Extraction::copyEntry(zip_uint64_t index, const zip_stat_t &st, const std::string &name,
-                           PartFile *out, bool *converted)
+bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile *out,
+                           bool *converted)
 {
-    const bool convert =
-        out && m_options.convertLineEnds && (m_map.entries[index].internalAttributes & 1) != 0;
+    const CentralEntry &entry = m_map.entries[index];
+    const bool convert = out && m_options.convertLineEnds && (entry.internalAttributes & 1) != 0;
     if (converted)
         *converted = convert;
-    if (readsDirectly(index, st)) {
-        LineEndConverter converter;
+    m_lastSound = false;
+    LineEndConverter converter;
+    const auto consume = [&](const char *data, size_t length) {
+        return !out || writeOut(out, data, length, convert, converter, name);
+    };
+    if (!entry.encrypted() && PlainEntryReader::handles(entry.method)) {
         int status = UnzipOk;
         std::string reason;
-        const bool read = m_plain.read(
-            m_file, m_map.entries[index],
-            [&](const char *data, size_t length) {
-                return !out || writeOut(out, data, length, convert, converter, name);
-            },
-            status, reason);
-        if (!read)
+        if (!m_plain.read(m_file, entry, consume, status, reason))
             return status == UnzipOk ? false : entryProblem(name, {status, reason});
         m_lastSound = m_plain.lastWasSound();
         return !out || writeOut(out, nullptr, 0, convert, converter, name);
     }
+    return copyThroughLibzip(index, name, out, convert, converter);
+}
 
+// What our own readers do not handle, libzip reads: encrypted entries, and the methods it
+// knows that we do not.
+bool Extraction::copyThroughLibzip(zip_uint64_t index, const std::string &name, PartFile *out,
+                                   bool convert, LineEndConverter &converter)
+{
+    const CentralEntry &entry = m_map.entries[index];
+    zip_t *archive = libzipArchive();
+    zip_stat_t st;
+    if (!archive || zip_stat_index(archive, index, 0, &st) < 0)
+        return entryProblem(name, {UnzipUnsupportedMethod,
+                                   entry.encrypted()
+                                       ? "encrypted, in an archive whose directory cannot be "
+                                         "read for decryption"
+                                       : "compression method not supported (" +
+                                             methodName(entry.method) + ")"});
     const bool encrypted =
         (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-    const bool ae2 = encrypted && m_map.entries[index].aesVendorVersion == 2;
+    const bool ae2 = encrypted && entry.aesVendorVersion == 2;
     const bool libzipChecksCrc = (st.valid & ZIP_STAT_CRC) != 0;
     if (ae2 && libzipChecksCrc && st.comp_method != ZIP_CM_DEFLATE)
         return entryProblem(name, {UnzipUnsupportedMethod,
                                    "AES entry (version 2) that is not deflated: not supported"});
     const bool inflateHere = ae2 && libzipChecksCrc;
-    m_lastSound = false;
     EntryFilePtr file = openEntry(index, st, name, inflateHere ? ZIP_FL_COMPRESSED : 0);
     if (!file)
         return false;
 
     // libzip checks the CRC itself when the read reaches the end (before we move the file
     // into place); AES version 2 entries are checked by their authentication code instead.
-    const uint64_t declared = st.size;
+    const uint64_t declared = entry.uncompressedSize;
     EntryStream stream(file.get(), inflateHere, encrypted);
-    LineEndConverter converter;
     std::vector<char> &buffer = m_buffer;
     if (buffer.empty())
         buffer.resize(ChunkSize);
@@ -572,29 +578,38 @@ bool Extraction::writeOut(PartFile *out, const char *data, size_t length, bool c
     return true;
 }
 
-// What libzip says of the entry must agree with our reading of the directory.
-bool Extraction::readsDirectly(zip_uint64_t index, const zip_stat_t &st) const
+// Known before anything is read or written: why an entry cannot be decoded at all.
+std::optional<Failure> Extraction::unsupported(const CentralEntry &entry) const
 {
-    const CentralEntry &e = m_map.entries[index];
-    const bool plain = (e.flags & 1) == 0 && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                       st.encryption_method == ZIP_EM_NONE;
-    return plain && PlainEntryReader::handles(e.method) && st.comp_method == e.method &&
-           st.size == e.uncompressedSize;
+    if (entry.stronglyEncrypted())
+        return Failure{UnzipUnsupportedMethod,
+                       "encryption method not supported (strong encryption)"};
+    const bool aes = entry.method == AesMarker;
+    if (aes && !zip_encryption_method_supported(ZIP_EM_AES_256, 0))
+        return Failure{UnzipUnsupportedMethod, "encryption method not supported"};
+    const uint16_t method = aes ? entry.aesMethod : entry.method;
+    if (!entry.encrypted() && PlainEntryReader::handles(method))
+        return std::nullopt;
+    if (zip_compression_method_supported(zip_int32_t(method), 0))
+        return std::nullopt;
+    return Failure{UnzipUnsupportedMethod,
+                   "compression method not supported (" + methodName(method) + ")"};
 }
 
 bool Extraction::processEntry(zip_uint64_t index)
 {
-    zip_t *archive = m_archive.get();
-    const char *rawName = zip_get_name(archive, index, 0);
-    const std::string name = rawName ? rawName : "";
-    zip_stat_t st;
-    if (zip_stat_index(archive, index, 0, &st) < 0)
-        return entryProblem(name, {UnzipArchiveDamaged, "entry cannot be read"});
+    const CentralEntry &entry = m_map.entries[index];
+    const std::string &name = entry.name;
+    if (entry.problemStatus != 0)
+        return entryProblem(name, {entry.problemStatus, entry.problem});
 
-    if (m_options.mode == ExtractionOptions::Mode::Test)
-        return copyEntry(index, st, name, nullptr);
+    if (m_options.mode == ExtractionOptions::Mode::Test) {
+        if (const std::optional<Failure> why = unsupported(entry))
+            return entryProblem(name, *why);
+        return copyEntry(index, name, nullptr);
+    }
 
-    if (isSymbolicLink(index))
+    if (isSymbolicLink(entry))
         return entryProblem(name, {UnzipSymbolicLink, "symbolic link, not extracted"});
     OutputName output;
     if (!MakeOutputName(name, m_options.useFolderNames, m_options.spaceToUnderscore, output))
@@ -607,12 +622,8 @@ bool Extraction::processEntry(zip_uint64_t index)
         return true;
     }
     // Known before anything on disk is touched.
-    if (st.encryption_method != ZIP_EM_NONE &&
-        !zip_encryption_method_supported(st.encryption_method, 0))
-        return entryProblem(name, {UnzipUnsupportedMethod, "encryption method not supported"});
-    if (!zip_compression_method_supported(st.comp_method, 0))
-        return entryProblem(name, {UnzipUnsupportedMethod, "compression method not supported (" +
-                                                               methodName(st.comp_method) + ")"});
+    if (const std::optional<Failure> why = unsupported(entry))
+        return entryProblem(name, *why);
 
     if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
@@ -621,11 +632,11 @@ bool Extraction::processEntry(zip_uint64_t index)
     const Existing existing = WhatIsAt(target, &existingTime);
     if (existing == Existing::Folder)
         return entryProblem(name, {UnzipWriteFailed, "a folder is in the place of the file"});
-    const std::time_t entryTime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    const std::time_t entryTime = std::time_t(EntryModificationTime(entry));
     if (!replaceExisting(target, existing, existingTime, entryTime))
         return true; // kept by choice, not a problem
 
-    uint64_t needed = st.size;
+    uint64_t needed = entry.uncompressedSize;
 #ifdef _WIN32
     if (m_options.convertLineEnds)
         needed *= 2;
@@ -639,10 +650,12 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (!part.create(folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     bool converted = false;
-    if (!copyEntry(index, st, name, &part, &converted))
+    if (!copyEntry(index, name, &part, &converted))
         return false;
     FileFacts facts;
-    if (!part.commit(target, entryTime, existing == Existing::File, &facts, error))
+    // Archives made on Unix carry the file's permissions; never the special bits.
+    const uint32_t mode = entry.madeByUnix() ? (entry.externalAttributes >> 16) & 0777 : 0;
+    if (!part.commit(target, entryTime, mode, existing == Existing::File, &facts, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     if (m_events.written) {
         WrittenEntry written;
@@ -654,12 +667,12 @@ bool Extraction::processEntry(zip_uint64_t index)
         written.fileModifiedNs = facts.modifiedNs;
         written.fileInode = facts.inode;
         // As the directory stores them: what a copy of the entry's data must carry.
-        written.crc = m_map.entries[index].crc;
-        written.method = m_map.entries[index].method;
-        written.encrypted = (m_map.entries[index].flags & 1) != 0;
+        written.crc = entry.crc;
+        written.method = entry.method;
+        written.encrypted = entry.encrypted();
         written.converted = converted;
-        written.dataOffset = m_map.entries[index].dataOffset;
-        written.compressedSize = m_map.entries[index].compressedSize;
+        written.dataOffset = entry.dataOffset;
+        written.compressedSize = entry.compressedSize;
         written.soundData = m_lastSound;
         m_events.written(written);
     }
@@ -688,8 +701,7 @@ int Extraction::run()
     for (zip_uint64_t i = 0; i < selected.size(); ++i) {
         if (!selected[i])
             continue;
-        const char *rawName = zip_get_name(m_archive.get(), i, 0);
-        const std::string name = rawName ? rawName : "";
+        const std::string &name = m_map.entries[i].name;
         if (m_events.stop && m_events.stop(name))
             return archiveProblem(UnzipCancelled, "stopped at \"" + name + "\"");
         if (m_options.mode == ExtractionOptions::Mode::List) {

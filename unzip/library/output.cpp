@@ -127,6 +127,35 @@ int64_t Nanoseconds(const struct timespec &t)
 {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// Read without changing it where the system tells it; else set and put back at once.
+mode_t ProcessUmask()
+{
+    static const mode_t mask = [] {
+        if (std::FILE *status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status))
+                found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found)
+                return mode_t(value);
+        }
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return mask;
+}
+
+// An entry's permission bits under the umask, or a fresh file's; the owner can always read
+// what was written, or the packing that follows would lose it.
+mode_t WantedMode(uint32_t entryMode)
+{
+    const mode_t base = entryMode != 0 ? mode_t(entryMode & 0777) : mode_t(0666);
+    return (base & ~ProcessUmask()) | S_IRUSR;
+}
 #endif
 } // namespace
 
@@ -274,8 +303,8 @@ bool PartFile::write(const char *data, size_t length, std::string &error)
     return true;
 }
 
-bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetIsFile,
-                      FileFacts *facts, std::string &error)
+bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mode,
+                      bool targetIsFile, FileFacts *facts, std::string &error)
 {
 #ifndef _WIN32
     // A kept inode may still hold the end of what it held before.
@@ -284,12 +313,13 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetI
         discard();
         return false;
     }
-    if (modified > 0) {
+    if (modified != -1) {
         const struct timespec times[2] = {{modified, 0}, {modified, 0}};
         ::futimens(m_fd, times);
     }
     struct stat written;
     const bool known = ::fstat(m_fd, &written) == 0;
+    const mode_t wanted = WantedMode(mode);
     if (facts && known) {
         facts->size = uint64_t(written.st_size);
         facts->modifiedNs = Nanoseconds(written.st_mtim);
@@ -300,6 +330,11 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetI
         m_spare->m_freshMode = written.st_mode;
         m_spare->m_freshOwner = written.st_uid;
         m_spare->m_freshGroup = written.st_gid;
+    }
+    if (known && (written.st_mode & 07777) != wanted && ::fchmod(m_fd, wanted) != 0) {
+        error = SystemError("cannot set the permissions of " + NarrowFromPath(target));
+        discard();
+        return false;
     }
     if (!closeFile()) {
         error = SystemError("cannot write");
@@ -323,7 +358,8 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetI
     (void)targetIsFile;
 #endif
     if (::rename(m_path.c_str(), target.c_str()) != 0) {
-        error = SystemError("cannot create " + NarrowFromPath(target));
+        error = errno == ENAMETOOLONG ? std::string("the name is too long for the file system")
+                                      : SystemError("cannot create " + NarrowFromPath(target));
         discard();
         return false;
     }
@@ -331,6 +367,7 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, bool targetI
     return true;
 #else
     (void)targetIsFile;
+    (void)mode; // Windows keeps no permission bits of this kind
     if (modified > 0) {
         struct _utimbuf times = {modified, modified};
         _futime(m_fd, &times);

@@ -84,11 +84,12 @@ public:
 
     bool create(const fs::path &folder, std::string &error);
     bool write(const char *data, size_t length, std::string &error);
-    // Stamps the modification time and moves the file over `target` (a link there is
+    // Stamps the modification time (-1: none), gives the file the permission bits `mode`
+    // (0: a fresh file's) under the umask, and moves it over `target` (a link there is
     // replaced, never written through). `targetIsFile`: a plain file is there, whose inode
     // may be kept for the next part file. `facts`, when given, receives what was written.
-    bool commit(const fs::path &target, std::time_t modified, bool targetIsFile, FileFacts *facts,
-                std::string &error);
+    bool commit(const fs::path &target, std::time_t modified, uint32_t mode, bool targetIsFile,
+                FileFacts *facts, std::string &error);
 
 private:
     void discard();
