@@ -34,32 +34,39 @@ class Writer:
         self.out = bytearray()
         self.central = []
 
-    def local(self, name, payload, method, crc, csize, usize, flags=0):
+    def local(self, name, payload, method, crc, csize, usize, flags=0, extra=b"",
+              date=DOS_DATE, time=DOS_TIME):
         offset = len(self.out)
-        self.out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, DOS_TIME,
-                                DOS_DATE, crc, csize, usize, len(name), 0)
-        self.out += name + payload
+        self.out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, time,
+                                date, crc, csize, usize, len(name), len(extra))
+        self.out += name + extra + payload
         return offset
 
     def central_record(self, name, offset, method, crc, csize, usize, flags=0, system=0,
-                       external=0, internal=0):
+                       external=0, internal=0, extra=b"", date=DOS_DATE, time=DOS_TIME):
         self.central.append(struct.pack(
             "<IHHHHHHIIIHHHHHII", 0x02014B50, (system << 8) | 20, 20, flags, method,
-            DOS_TIME, DOS_DATE, crc, csize, usize, len(name), 0, 0, 0, internal, external,
-            offset) + name)
+            time, date, crc, csize, usize, len(name), len(extra), 0, 0, internal, external,
+            offset) + name + extra)
 
     def add(self, name, data, method=8, crc=None, usize=None, payload=None, system=0,
-            external=0, internal=0):
+            external=0, internal=0, flags=None, extra=b"", local_extra=None, local=None,
+            date=DOS_DATE, time=DOS_TIME):
+        """`local` overrides fields of the local header only: name, method, crc, csize."""
         if isinstance(name, str):
             name = name.encode("utf-8")
-        flags = 0x800 if any(b > 127 for b in name) else 0
+        if flags is None:
+            flags = 0x800 if any(b > 127 for b in name) else 0
         if payload is None:
             payload = deflate(data) if method == 8 else data
         crc = zlib.crc32(data) if crc is None else crc
         usize = len(data) if usize is None else usize
-        offset = self.local(name, payload, method, crc, len(payload), usize, flags)
+        lo = dict(name=name, method=method, crc=crc, csize=len(payload))
+        lo.update(local or {})
+        offset = self.local(lo["name"], payload, lo["method"], lo["crc"], lo["csize"], usize,
+                            flags, extra if local_extra is None else local_extra, date, time)
         self.central_record(name, offset, method, crc, len(payload), usize, flags, system,
-                            external, internal)
+                            external, internal, extra, date, time)
         return offset
 
     def add_zip64_size(self, name, data, declared):
@@ -78,11 +85,15 @@ class Writer:
             len(payload), 0xFFFFFFFF, len(name), len(central_extra), 0, 0, 0, 0, offset)
             + name + central_extra)
 
-    def save(self, path):
+    def save(self, path, comment=b"", comment_length=None, count=None, prefix=b""):
+        """`count`: the entry count the end record states; `prefix`: bytes before the
+        archive, its offsets left as if they were not there."""
         cd = b"".join(self.central)
-        n = len(self.central)
-        data = bytes(self.out) + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(cd),
-                                                   len(self.out), 0)
+        n = len(self.central) if count is None else count
+        length = len(comment) if comment_length is None else comment_length
+        data = prefix + bytes(self.out) + cd + struct.pack(
+            "<IHHHHIIH", 0x06054B50, 0, 0, n & 0xFFFF, n & 0xFFFF, len(cd), len(self.out),
+            length) + comment
         with open(path, "wb") as f:
             f.write(data)
         return data
@@ -220,8 +231,112 @@ def make_all(outdir):
             with z.open(name, "w", force_zip64=True) as f:
                 f.write(data)
 
+    make_interop(path)
+
     with open(path("stamp"), "w") as f:
         f.write("done\n")
+
+
+def unicode_path(header_name, utf8_name):
+    body = struct.pack("<BI", 1, zlib.crc32(header_name)) + utf8_name.encode("utf-8")
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+def timestamp(mtime, size=5):
+    body = struct.pack("<Bi", 1, mtime)[:size]
+    return struct.pack("<HH", 0x5455, len(body)) + body
+
+
+def make_interop(path):
+    """Archives that other readers open although they bend the format, each with the case in
+    its name. Every one holds the sound entry "good.txt"."""
+    text = b"interop text\n" * 20
+
+    # Names in code page 437 with a Unicode Path field, as Windows archivers write them; the
+    # second field is stale (its CRC is of another name), so the header name counts.
+    w = Writer()
+    header = "Gr\u00fc\u00dfe.txt".encode("cp437")
+    w.add(header, text, flags=0, extra=unicode_path(header, "Gr\u00fc\u00dfe \u65e5\u672c.txt"))
+    stale = "caf\u00e9.txt".encode("cp437")
+    w.add(stale, text, flags=0, extra=unicode_path(b"other.txt", "wrong.txt"))
+    w.add(*GOOD)
+    w.save(path("unicode_path_field.zip"))
+
+    # The comment holds the bytes of an end record, or of a zip64 locator and an end record
+    # after it, that lead nowhere.
+    w = Writer()
+    w.add("a.txt", text)
+    w.add(*GOOD)
+    fake_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 3, 3, 999, 77, 0)
+    fake_locator = struct.pack("<IIQI", 0x07064B50, 0, 12345678, 1)
+    w.save(path("end_record_in_comment.zip"), comment=b"note: " + fake_end + b" end")
+    w.save(path("zip64_locator_in_comment.zip"),
+           comment=b"note: " + fake_locator + fake_end + b" end")
+
+    # An end record whose comment length is wrong both ways.
+    w = Writer()
+    w.add("a.txt", text)
+    w.add(*GOOD)
+    w.save(path("comment_length_too_long.zip"), comment=b"short", comment_length=200)
+    w.save(path("comment_length_too_short.zip"), comment=b"a longer comment", comment_length=3)
+
+    # Extra fields followed by bytes that are no field (padding, some of it not zero), and an
+    # extended-timestamp field cut short.
+    w = Writer()
+    w.add("padded.txt", text, extra=timestamp(1600000000) + b"\xab\xcd\x01")
+    w.add("short_time.txt", text, extra=timestamp(1600000000, size=3))
+    w.add(*GOOD)
+    w.save(path("extra_field_padding.zip"))
+
+    # More than 65,535 entries, no zip64: the count in the end record has wrapped.
+    w = Writer()
+    for i in range(65540):
+        w.add("w%05d.txt" % i, b"%d\n" % i, method=0)
+    w.add(*GOOD)
+    w.save(path("wrapped_count.zip"))
+
+    # Counts that disagree with the directory.
+    w = Writer()
+    w.add("a.txt", text)
+    w.add(*GOOD)
+    w.save(path("count_too_high.zip"), count=5)
+    w.save(path("count_too_low.zip"), count=1)
+
+    with_good(b"bad\x00name.txt", text).save(path("nul_in_name.zip"))
+
+    # Local headers that disagree with the directory, which decides. Where the directory is
+    # wrong the data does not decode under its method: that entry alone is skipped.
+    w = Writer()
+    w.add("method.txt", text, local={"method": 0})
+    w.add("name.txt", text, local={"name": b"other-name.txt"})
+    w.add("crc.txt", text, local={"crc": 0x12345678, "csize": 1})
+    w.add("wrong_in_directory.txt", text, method=0, payload=deflate(text))
+    w.add(*GOOD)
+    w.save(path("disagreeing_headers.zip"))
+
+    # A deflate stream followed by bytes that belong to nothing, inside the entry's size.
+    with_good("junk_after_stream.txt", text, payload=deflate(text) + b"JUNKJUNK") \
+        .save(path("junk_after_deflate_stream.zip"))
+
+    # Strong encryption, which nothing here decodes.
+    with_good("strong.bin", text, flags=0x41).save(path("strong_encryption.zip"))
+
+    # A self-extracting stub in front; the offsets leave it out.
+    w = Writer()
+    w.add("a.txt", text)
+    w.add(*GOOD)
+    w.save(path("data_before_archive.zip"), prefix=b"MZ" + b"\x90" * 4094)
+
+    # Made on Unix: a script and a private file, with extended timestamps.
+    w = Writer()
+    w.add("script.sh", b"#!/bin/sh\necho hi\n", system=UNIX, external=0o100755 << 16,
+          extra=timestamp(1600000001))
+    w.add("private.txt", text, system=UNIX, external=0o100600 << 16,
+          extra=timestamp(1300000003))
+    w.add("setuid.bin", text, system=UNIX, external=0o104775 << 16)
+    w.add("nodate.txt", text, date=0, time=0)
+    w.add(*GOOD)
+    w.save(path("unix_modes_and_times.zip"))
 
 
 def list_entries(archive):

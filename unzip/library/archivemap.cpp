@@ -258,8 +258,14 @@ MapResult readCentralRecords(const ArchiveFile &file, const Directory &dir, Arch
                         haveUnicodePath);
         e.name = DecodeEntryName(e.rawName, (e.flags & 0x800) != 0,
                                  haveUnicodePath ? &unicodePath : nullptr);
-        if (e.name.find('\0') != std::string::npos)
+        if (e.name.find('\0') != std::string::npos) {
             setProblem(e, UnzipUnsafeName, "the name holds a NUL byte, not extracted");
+            // Shown, never used: a NUL would cut the name short in every text it goes into.
+            std::string shown;
+            for (const char c : e.name)
+                shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+            e.name = shown;
+        }
         map.entries.push_back(std::move(e));
         at += recordLength;
     }
