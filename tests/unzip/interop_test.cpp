@@ -245,3 +245,40 @@ TEST(Interop, TestModeKeepsNoFileOpenOnEntriesItCannotRead)
     EXPECT_EQ(openFiles(), before);
 }
 } // namespace
+
+namespace {
+TEST(Interop, InfoZipNamesAndTimesComeBackExactly)
+{
+    TempTree tree;
+    const QString src = tree.mkdir("src");
+    const QStringList names = {"na\u00efve \u65e5\u672c.txt", "plain.txt", "\u00fcber.bin"};
+    qint64 seconds = 1577836801; // an odd second, which the DOS field cannot hold
+    for (const QString &name : names) {
+        QFile file(tree.write("src/" + name, name.toUtf8().repeated(10)));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(seconds += 7200),
+                                     QFileDevice::FileModificationTime));
+    }
+    const QString archive = tree.file("infozip.zip");
+    QProcess zip;
+    zip.setWorkingDirectory(src);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LANG", "C.UTF-8");
+    zip.setProcessEnvironment(env);
+    zip.start("zip", QStringList{"-q", archive} + names);
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+
+    const QString out = tree.file("out");
+    ASSERT_EQ(UnzipToFolder(archive, out, true).kind(), UnzipResult::Kind::Unzipped);
+    QStringList expected = names;
+    expected.sort();
+    EXPECT_EQ(TreeListing(out), expected);
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(ReadFile(out + "/" + name), ReadFile(src + "/" + name));
+        EXPECT_EQ(QFileInfo(out + "/" + name).lastModified(),
+                  QFileInfo(src + "/" + name).lastModified());
+    }
+}
+} // namespace
