@@ -162,7 +162,7 @@ void Form1::closeEvent(QCloseEvent *event)
     // Closing the window ends the program at once, also in the middle of long work that is
     // yielding to the event loop: nothing of that work may run on behind a closed window.
     // Every setting was stored when it changed, so nothing is lost.
-    if (IsJoining || m_mousePointer == PointerHourglass)
+    if (IsJoining || m_mousePointer == PointerHourglass || isDoingLongWork())
         std::_Exit(0);
     QWidget::closeEvent(event);
 }

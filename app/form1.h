@@ -47,6 +47,9 @@ public:
 
     // True while a join run is under way.
     bool IsJoining = false;
+    // True while a handler does long work that yields to the event loop (a scan, a drop's
+    // search, the samples): closing the window then ends the program at once.
+    bool isDoingLongWork() const { return m_longWork > 0; }
 
 public slots:
     void PushButton1_Click();
@@ -68,7 +71,21 @@ private:
     // Records the sample folder at first start (step 110 of the start-up).
     void SampleStartupStep();
 
+    // Counts long work under way for the life of the object.
+    class LongWork
+    {
+    public:
+        explicit LongWork(Form1 &form) : m_form(form) { ++m_form.m_longWork; }
+        ~LongWork() { --m_form.m_longWork; }
+        LongWork(const LongWork &) = delete;
+        LongWork &operator=(const LongWork &) = delete;
+
+    private:
+        Form1 &m_form;
+    };
+
     UserDialogs &m_dialogs;
+    int m_longWork = 0;
     int m_mousePointer = PointerDefault;
     std::optional<QCursor> m_customPointer;
     QString m_applicationTitle;

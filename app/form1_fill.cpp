@@ -93,6 +93,7 @@ void Form1::PushButton3_Click()
 
 void Form1::PushButton4_Click()
 {
+    const LongWork work(*this);
     Guard g(m_dialogs, Location::ScanFolder);
     QString extension;
     g.step(100, [&] {
@@ -125,12 +126,14 @@ void Form1::PushButton4_Click()
 
 void Form1::PushButton9_Click()
 {
+    const LongWork work(*this);
     Guard g(m_dialogs, Location::LoadSamples);
     g.step(100, [&] { LoadSampleFiles(*ListView1, m_dialogs); });
 }
 
 void Form1::ListView1_OLEDragDrop(const QStringList &paths)
 {
+    const LongWork work(*this);
     for (const QString &path : paths) {
         const int attrs = FileAttributes(path);
         if (attrs == -1 || !(attrs & AttrDirectory)) {

@@ -12,6 +12,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <functional>
 
 
@@ -66,6 +67,27 @@ bool matchesPattern(const QString &name, const QString &pattern)
     while (pi < p.size() && p[pi] == '*')
         ++pi;
     return pi == p.size();
+}
+
+// The order the original platform lists a folder in: names compared character by character
+// in upper case, so "001" < "002" < "010" < "100" and "a" sorts with "A".
+bool comesFirst(const QString &a, const QString &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t x = a[i].toUpper().unicode();
+        const char16_t y = b[i].toUpper().unicode();
+        if (x != y)
+            return x < y;
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b; // names that differ only in case (a case-sensitive file system)
+}
+
+void sortNames(QStringList &names)
+{
+    std::sort(names.begin(), names.end(), comesFirst);
 }
 
 // The enumeration's result as the error numbers the scan tells apart.
@@ -141,14 +163,17 @@ void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs
         g.step(114, [] { YieldToEventLoop(); });
         if (g.test(116, [&] { return !root && (attrs == HiddenSystemFolder || attrs == HiddenSystemFolderLink); }))
             continue;
-        const int error = forEachSubfolder(f, [&](const QString &name) {
+        QStringList names;
+        const int error = forEachSubfolder(f, [&](const QString &name) { names << name; });
+        sortNames(names);
+        for (const QString &name : std::as_const(names)) {
             g.step(120, [] { YieldToEventLoop(); });
             if (g.test(124, [&] {
                     return !acceptableSubfolderName(name) || linksToAnAncestor(f, name);
                 }))
-                return;
+                continue;
             g.step(134, [&] { newFolders << f + name + Sep(); });
-        });
+        }
         if (error == PermissionDenied || error == PathNotFound) {
             g.step(142, [&] {
                 const qsizetype at = folderList.indexOf(f);
@@ -183,6 +208,7 @@ QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern)
         if (matchesPattern(name, sPattern) && IsExistingFile(folder + name))
             names << name;
     }
+    sortNames(names);
     return names;
 }
 

@@ -6,7 +6,8 @@
 class UserDialogs;
 
 // The folder scan's routines, shared by the scan button, dropped folders, the sample files
-// and the join run. Directory order is the file system's; nothing is sorted.
+// and the join run. Folders are listed as the original platform lists them: names in order,
+// letter case ignored.
 
 // Expands a list of folders, each ending in a separator, breadth first: folders that cannot
 // be listed are removed, then every acceptable subfolder of every level is appended.
@@ -14,7 +15,7 @@ class UserDialogs;
 void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs);
 
 // The bare names of the files in sFolder (with or without a final separator) that match
-// sPattern ("*.zip", "*.*"), hidden and system files included, in directory order. Empty
+// sPattern ("*.zip", "*.*"), hidden and system files included, in name order. Empty
 // when none matches or the folder cannot be read.
 QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern);
 

@@ -21,5 +21,7 @@ QString NormalizeBackslashes(const QString &path, QChar separator)
     qsizetype p = 1;
     while (p < path.size() && path[p] == separator)
         ++p;
-    return QString(2, separator) + collapsePairs(QStringView(path).mid(p), separator);
+    // Two leading backslashes begin a network path; a leading "/" is the root, nothing more.
+    const int lead = separator == QLatin1Char('\\') ? 2 : 1;
+    return QString(lead, separator) + collapsePairs(QStringView(path).mid(p), separator);
 }

@@ -68,16 +68,17 @@ TEST(ListFilesInFolder, PatternsHiddenFilesAndOnlyRealFiles)
     }
 }
 
-TEST(ListFilesInFolder, ManyFilesAllComeInDirectoryOrder)
+TEST(ListFilesInFolder, ManyFilesAllComeInNameOrderLetterCaseIgnored)
 {
     TempTree tree;
+    QStringList expected;
     for (int i = 0; i < 250; ++i)
-        tree.write(QString("many/f%1.zip").arg(i, 3, 10, QChar('0')));
-    const QStringList names = ListFilesInFolder(tree.file("many"), "*.zip");
-    ASSERT_EQ(names.size(), 250);
-    const QStringList directoryOrder =
-        QDir(tree.file("many")).entryList(QDir::Files | QDir::Hidden, QDir::Unsorted);
-    EXPECT_EQ(names, directoryOrder);
+        expected << QString("f%1.zip").arg(i, 3, 10, QChar('0'));
+    expected << "G.zip" << "g_.zip" << "H.ZIP";
+    // Made backwards, so the file system's own order is unlikely to be the name order.
+    for (qsizetype i = expected.size(); i-- > 0;)
+        tree.write("many/" + expected[i]);
+    EXPECT_EQ(ListFilesInFolder(tree.file("many"), "*.zip"), expected);
 }
 
 TEST(FileTests, ExistingFileAndFolder)

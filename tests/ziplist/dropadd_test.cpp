@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -178,3 +179,24 @@ TEST_F(FillTest, OutputFolderBrowseAndTyping)
     }
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
 }
+
+namespace {
+using DropDeathTest = DropTest;
+
+TEST_F(DropDeathTest, ClosingTheWindowWhileADroppedFolderIsSearchedEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int i = 0; i < 20; ++i)
+        tree.write(QString("deep/f%1/a.zip").arg(i));
+    EXPECT_EXIT(
+        {
+            form.show();
+            QTimer::singleShot(0, &form, [&] { form.close(); });
+            dropFiles({tree.file("deep")});
+            // Only reached if the search went on behind the closed window.
+            fprintf(stderr, "search finished: %d rows\n", list->itemCount());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
+#include <random>
+
 #include <sys/stat.h>
 
 namespace {
@@ -105,17 +108,33 @@ TEST_F(FolderScanTest, TildeNamesHiddenFilesAndUnsafeFoldersAreSkipped)
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
 }
 
-TEST_F(FolderScanTest, AllOfManyMatchingFilesInDirectoryOrder)
+// List order decides which archive wins a name clash, so the scan lists as the original
+// platform does: by name, letter case ignored, whatever order the files were made in.
+TEST_F(FolderScanTest, FilesAndFoldersComeInNameOrder)
 {
-    for (int i = 0; i < 250; ++i)
-        tree.write(QString("many/f%1.zip").arg(i, 3, 10, QChar('0')));
+    QStringList names;
+    for (int i = 1; i <= 240; ++i)
+        names << QString("many/%1.zip").arg(i, 3, 10, QChar('0'));
+    names << "many/b.zip" << "many/A.ZIP" << "many/c.Zip" << "many/B2.zip";
+    std::mt19937 shuffle(7);
+    std::shuffle(names.begin(), names.end(), shuffle);
+    for (const QString &name : names)
+        tree.write(name);
+    for (const char *folder : {"many/sub_b", "many/sub_A", "many/Sub_c"})
+        tree.write(QString(folder) + "/in.zip");
     scan("zip", tree.file("many"));
-    ASSERT_EQ(list->itemCount(), 250);
+
     QStringList expected;
-    for (const QString &name :
-         QDir(tree.file("many")).entryList(QDir::Files | QDir::Hidden, QDir::Unsorted))
-        expected << NormalizeBackslashes(tree.file("many/" + name));
-    EXPECT_EQ(list->allTexts(), expected);
+    for (int i = 1; i <= 240; ++i)
+        expected << QString("many/%1.zip").arg(i, 3, 10, QChar('0'));
+    expected << "many/A.ZIP" << "many/b.zip" << "many/B2.zip" << "many/c.Zip"
+             << "many/sub_A/in.zip" << "many/sub_b/in.zip" << "many/Sub_c/in.zip";
+    EXPECT_EQ(list->allTexts(), paths(expected));
+    for (const QString &row : list->allTexts()) {
+        SCOPED_TRACE(row.toStdString());
+        EXPECT_TRUE(row.startsWith(Sep()));
+        EXPECT_FALSE(row.startsWith(Sep() + Sep())) << "a root path is no network path here";
+    }
 }
 
 TEST_F(FolderScanTest, CancellingChangesOnlyWhatWasAnswered)

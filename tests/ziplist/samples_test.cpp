@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -99,12 +100,12 @@ protected:
     }
     QString record() const { return UnscrambleText(GetSetting("Snapshot"), SampleKey); }
     QString samples() const { return app.path() + "/Samples"; }
-    // The sample files in the order the folder lists them.
+    // The sample files in the order the folder lists them: by name, letter case ignored.
     QStringList listed() const
     {
         QStringList out;
-        for (const QString &name :
-             QDir(samples()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
+        for (const QString &name : QDir(samples()).entryList(
+                 QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase))
             out << samples() + "/" + name;
         return out;
     }
@@ -164,6 +165,27 @@ TEST_F(SamplesTest, ClickAppendsExistingUnlistedSamplesAndAsksEveryTime)
     EXPECT_EQ(dialogs.texts("folder"), QStringList{samples() + "/"});
     EXPECT_EQ(GetSetting("Snapshot"), stored) << "loading writes no setting";
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
+}
+
+TEST_F(SamplesTest, SamplesComeInNameOrderAndAreNotAddedTwice)
+{
+    for (const char *name : {"Sample3.zip", "sample1.zip", "Sample2.zip"})
+        app.write(QString("Samples/") + name, "PK");
+    auto form = start();
+    ZipListView *list = form->ListView1;
+    // The same files found first by a scan of their folder.
+    dialogs.inputAnswers << "zip";
+    dialogs.browseAnswers << samples();
+    form->PushButton4->click();
+    const QStringList expected = {samples() + "/sample1.zip", samples() + "/Sample2.zip",
+                                  samples() + "/Sample3.zip"};
+    EXPECT_EQ(list->allTexts(), expected);
+    form->PushButton9->click();
+    EXPECT_EQ(list->allTexts(), expected) << "the samples were listed already";
+
+    list->clear();
+    form->PushButton9->click();
+    EXPECT_EQ(list->allTexts(), expected);
 }
 
 TEST_F(SamplesTest, AnEmptySampleFolderIsRecordedAgainAtTheNextStart)
@@ -250,11 +272,31 @@ TEST(ShippedSamples, ArchivesAreSoundAndShareNames)
     Form1 form(dialogs);
     form.Form_Load();
     form.PushButton9->click();
-    QStringList rows = form.ListView1->allTexts();
-    rows.sort();
-    QStringList expected;
+    const QStringList rows = form.ListView1->allTexts();
+    QStringList expected; // in name order, as the folder lists them
     for (const QString &name : names)
         expected << QDir::toNativeSeparators(folder + "/" + name);
     EXPECT_EQ(rows, expected);
     ClearTestSettings();
 }
+
+namespace {
+using SamplesDeathTest = SamplesTest;
+
+TEST_F(SamplesDeathTest, ClosingTheWindowWhileSamplesAreLoadedEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char *name : {"one.zip", "two.zip"})
+        app.write(QString("Samples/") + name, "PK");
+    EXPECT_EXIT(
+        {
+            auto form = start();
+            form->show();
+            QTimer::singleShot(0, form.get(), [&] { form->close(); });
+            form->PushButton9->click();
+            fprintf(stderr, "loading finished: %d rows\n", form->ListView1->itemCount());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace
