@@ -1,6 +1,7 @@
 #include "decoders.h"
 
 #include "deflate64.h"
+#include "plainentry.h"
 #include "unzip/unzip32.h"
 
 #include <bzlib.h>
@@ -178,6 +179,7 @@ protected:
             const size_t out = room - produced - m_stream.avail_out;
             used += in;
             produced += out;
+            m_total += out;
             switch (result) {
             case LZMA_STREAM_END:
                 return Step::Ended;
@@ -194,7 +196,7 @@ protected:
             case LZMA_BUF_ERROR:
                 return damaged("compressed data ends early");
             default:
-                return damaged(std::string("invalid ") + format + " data");
+                return invalidData(format);
             }
             if (in == 0 && out == 0)
                 break;
@@ -202,7 +204,13 @@ protected:
         return Step::More;
     }
 
+    virtual Step invalidData(const char *format)
+    {
+        return damaged(std::string("invalid ") + format + " data");
+    }
+
     lzma_stream m_stream = LZMA_STREAM_INIT;
+    uint64_t m_total = 0;
 };
 
 class XzDecoder : public LzmaStreamDecoder
@@ -256,6 +264,14 @@ protected:
         return step;
     }
 
+    // Reaching the declared size with the stream not at its end: it goes on past it.
+    Step invalidData(const char *format) override
+    {
+        if (!m_endMarker && m_total == m_uncompressedSize)
+            return fail(UnzipSizeMismatch, PastDeclaredSize(m_uncompressedSize));
+        return LzmaStreamDecoder::invalidData(format);
+    }
+
 private:
     static const size_t HeaderSize = 9;
 
@@ -270,8 +286,8 @@ private:
         if (lzma_properties_decode(&filters[0], nullptr, m_header + 4, 5) != LZMA_OK)
             return damaged("invalid LZMA properties");
         auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
-        // With the marker the data says where it ends (so a lying size shows); without
-        // it the size does, and a marker right there is still taken.
+        // With the marker the data says where it ends, so a lying size shows. Without it
+        // the size does, and a marker right there is still taken.
         options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         lzma_set_ext_size(*options, m_endMarker ? UINT64_MAX : m_uncompressedSize);
         Step step = Step::More;

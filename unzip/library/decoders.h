@@ -26,7 +26,8 @@ public:
                 size_t room, size_t &used, size_t &produced);
 
     // An UnzipStatus: UnzipDataDamaged, UnzipUnsupportedMethod (more memory needed than
-    // allowed) or UnzipInternalError.
+    // allowed), UnzipSizeMismatch (an LZMA stream without end marker that goes on past the
+    // size it was given) or UnzipInternalError.
     int status() const { return m_status; }
     // "damaged data (...)", "needs more memory than allowed (N MiB)", ...
     const std::string &reason() const { return m_reason; }
