@@ -33,11 +33,11 @@ unsigned DistanceExtraBitsOf(unsigned code)
 class BitWriter
 {
 public:
-    // Values go least significant bit first.
+    // Values go least significant bit first; past 32 bits, zeros.
     void bits(uint32_t value, unsigned count)
     {
         for (unsigned i = 0; i < count; ++i)
-            bit((value >> i) & 1);
+            bit(i < 32 ? (value >> i) & 1 : 0);
     }
     // Huffman codes go most significant bit first.
     void code(uint32_t code, unsigned length)
@@ -180,6 +180,8 @@ struct Crafted
         for (const Token &t : tokens) {
             if (t.length == 0)
                 expected += char(t.value);
+            else if (t.value > expected.size())
+                return; // a bad stream on purpose: nothing to expect
             for (uint32_t i = 0; i < t.length; ++i)
                 expected += expected[expected.size() - t.value];
         }
