@@ -110,9 +110,8 @@ TEST_P(DecoderArchiveTest, ReadsEveryEntryAsWritten)
 {
     const ArchiveCase c = GetParam();
     TempTree tree;
-    const QString path = c.made == Made::No
-                             ? DecoderFixture(c.archive)
-                             : MakeArchive(c.made, c.entries, tree.file(c.archive));
+    const QString path = c.made == Made::No ? DecoderFixture(c.archive)
+                                            : MakeArchive(c.made, c.entries, tree.file(c.archive));
     const QString extracted = tree.mkdir("7z");
     QStringList sevenZipReads;
     for (const std::string &name : c.entries)
@@ -148,8 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Made::No,
                     Bzip2,
                     {"mixed.bin", "text.txt", "tiny.txt", "empty.txt"}},
-        ArchiveCase{"zstd.zip", Made::Zstd, Zstd, {"mixed.bin", "text.txt", "tiny.txt", "empty.txt"}},
-        ArchiveCase{"zstd-frames.zip", Made::ZstdFrames, Zstd, {"mixed.bin", "text.txt", "empty.txt"}},
+        ArchiveCase{
+            "zstd.zip", Made::Zstd, Zstd, {"mixed.bin", "text.txt", "tiny.txt", "empty.txt"}},
+        ArchiveCase{
+            "zstd-frames.zip", Made::ZstdFrames, Zstd, {"mixed.bin", "text.txt", "empty.txt"}},
         // 7z takes an .xz stream without blocks for one with data after its end.
         ArchiveCase{"xz.zip",
                     Made::Xz,
@@ -175,10 +176,9 @@ TEST(Deflate64Fixture, HasEveryBlockTypeAndFarDistances)
         const size_t room = OriginalFile(name).size() + 1;
         Bytes out(room, '\0');
         size_t used = 0, produced = 0;
-        ASSERT_EQ(inflater.inflate(reinterpret_cast<const unsigned char *>(compressed.data()),
-                                   compressed.size(), true,
-                                   reinterpret_cast<unsigned char *>(out.data()), room, used,
-                                   produced),
+        ASSERT_EQ(inflater.inflate(
+                      reinterpret_cast<const unsigned char *>(compressed.data()), compressed.size(),
+                      true, reinterpret_cast<unsigned char *>(out.data()), room, used, produced),
                   Deflate64Inflater::Result::Ended);
         const auto &usage = inflater.usage();
         total.storedBlocks += usage.storedBlocks;
@@ -452,29 +452,50 @@ const auto PythonLzmaText = FromArchive("python-lzma.zip", "text.txt");
 INSTANTIATE_TEST_SUITE_P(
     Claims, DecoderMemoryTest,
     ::testing::Values(
-        MemoryCase{"LZMA with a 4 GiB dictionary", Lzma, LzmaEndMarker,
-                   [] { return WithLzmaDictionary(PythonLzmaText(), 0xFFFFFFFF); }, {},
-                   UnzipUnsupportedMethod, "needs more memory than allowed (256 MiB)"},
-        MemoryCase{"LZMA with a 257 MiB dictionary", Lzma, LzmaEndMarker,
-                   [] { return WithLzmaDictionary(PythonLzmaText(), 257u << 20); }, {},
-                   UnzipUnsupportedMethod, "needs more memory than allowed (256 MiB)"},
-        MemoryCase{"LZMA with a 64 MiB dictionary", Lzma, LzmaEndMarker,
-                   [] { return WithLzmaDictionary(PythonLzmaText(), 64u << 20); }, {}, UnzipOk,
+        MemoryCase{"LZMA with a 4 GiB dictionary",
+                   Lzma,
+                   LzmaEndMarker,
+                   [] { return WithLzmaDictionary(PythonLzmaText(), 0xFFFFFFFF); },
+                   {},
+                   UnzipUnsupportedMethod,
+                   "needs more memory than allowed (256 MiB)"},
+        MemoryCase{"LZMA with a 257 MiB dictionary",
+                   Lzma,
+                   LzmaEndMarker,
+                   [] { return WithLzmaDictionary(PythonLzmaText(), 257u << 20); },
+                   {},
+                   UnzipUnsupportedMethod,
+                   "needs more memory than allowed (256 MiB)"},
+        MemoryCase{"LZMA with a 64 MiB dictionary",
+                   Lzma,
+                   LzmaEndMarker,
+                   [] { return WithLzmaDictionary(PythonLzmaText(), 64u << 20); },
+                   {},
+                   UnzipOk,
                    ""},
-        MemoryCase{"xz with a 4 GiB dictionary", Xz, 0,
+        MemoryCase{"xz with a 4 GiB dictionary",
+                   Xz,
+                   0,
                    [] {
-                       return WithXzDictionary(
-                           XzStream(OriginalFile("text.txt"), LZMA_CHECK_CRC64), 40);
+                       return WithXzDictionary(XzStream(OriginalFile("text.txt"), LZMA_CHECK_CRC64),
+                                               40);
                    },
-                   {}, UnzipUnsupportedMethod, "needs more memory than allowed (256 MiB)"},
-        MemoryCase{"xz with a 64 MiB dictionary", Xz, 0,
+                   {},
+                   UnzipUnsupportedMethod,
+                   "needs more memory than allowed (256 MiB)"},
+        MemoryCase{"xz with a 64 MiB dictionary",
+                   Xz,
+                   0,
                    [] {
-                       return WithXzDictionary(
-                           XzStream(OriginalFile("text.txt"), LZMA_CHECK_CRC64), 28);
+                       return WithXzDictionary(XzStream(OriginalFile("text.txt"), LZMA_CHECK_CRC64),
+                                               28);
                    },
-                   {}, UnzipOk, ""},
-        MemoryCase{"zstd frame with a 2 GiB window", Zstd, 0, [] { return ZstdHelloWithWindow(31); },
-                   "hello", UnzipUnsupportedMethod, "needs more memory than allowed (128 MiB)"},
+                   {},
+                   UnzipOk,
+                   ""},
+        MemoryCase{"zstd frame with a 2 GiB window", Zstd, 0,
+                   [] { return ZstdHelloWithWindow(31); }, "hello", UnzipUnsupportedMethod,
+                   "needs more memory than allowed (128 MiB)"},
         MemoryCase{"zstd frame with a 256 MiB window", Zstd, 0,
                    [] { return ZstdHelloWithWindow(28); }, "hello", UnzipUnsupportedMethod,
                    "needs more memory than allowed (128 MiB)"},
@@ -532,8 +553,7 @@ TEST(LzmaEndMarker, EitherWayWhileTheSizeIsRight)
              Case{"marker, not flagged", "python-lzma.zip", 0, UnzipOk},
              Case{"no marker, not flagged", "7z-lzma-no-marker.zip", 0, UnzipOk},
              // Nothing says where it ends.
-             Case{"no marker, flagged", "7z-lzma-no-marker.zip", LzmaEndMarker,
-                  UnzipDataDamaged},
+             Case{"no marker, flagged", "7z-lzma-no-marker.zip", LzmaEndMarker, UnzipDataDamaged},
          }) {
         SCOPED_TRACE(c.label);
         CentralEntry entry;
@@ -590,13 +610,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MethodCase{0, "Stored", false}, MethodCase{1, "Shrink", false},
                       MethodCase{2, "Reduce 1", false}, MethodCase{5, "Reduce 4", false},
                       MethodCase{6, "Implode", false}, MethodCase{8, "Deflated", true},
-                      MethodCase{9, "Deflate64", true},
-                      MethodCase{10, "PKWARE DCL Implode", false}, MethodCase{12, "BZip2", true},
-                      MethodCase{14, "LZMA", true}, MethodCase{18, "IBM TERSE", false},
-                      MethodCase{19, "IBM LZ77", false}, MethodCase{93, "Zstd", true},
-                      MethodCase{95, "XZ", true}, MethodCase{97, "WavPack", false},
-                      MethodCase{98, "PPMd", false}, MethodCase{99, "AES", false},
-                      MethodCase{200, "Method 200", false}));
+                      MethodCase{9, "Deflate64", true}, MethodCase{10, "PKWARE DCL Implode", false},
+                      MethodCase{12, "BZip2", true}, MethodCase{14, "LZMA", true},
+                      MethodCase{18, "IBM TERSE", false}, MethodCase{19, "IBM LZ77", false},
+                      MethodCase{93, "Zstd", true}, MethodCase{95, "XZ", true},
+                      MethodCase{97, "WavPack", false}, MethodCase{98, "PPMd", false},
+                      MethodCase{99, "AES", false}, MethodCase{200, "Method 200", false}));
 
 TEST(DecodedEntryReader, RefusesEncryptedEntries)
 {

@@ -60,23 +60,21 @@ Bytes RandomBytes(size_t size, uint32_t seed)
 {
     if (actual == expected)
         return ::testing::AssertionSuccess();
-    const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(),
-                                      expected.end());
+    const auto parted =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     return ::testing::AssertionFailure()
            << actual.size() << " bytes where " << expected.size()
-           << " were expected; they part at byte " << (parted.first - actual.begin());
+           << " were expected; they differ from byte " << (parted.first - actual.begin());
 }
 
-void RunProgram(const QString &program, const QStringList &arguments,
-                const QString &workingFolder)
+void RunProgram(const QString &program, const QStringList &arguments, const QString &workingFolder)
 {
     QProcess process;
     if (!workingFolder.isEmpty())
         process.setWorkingDirectory(workingFolder);
     process.start(program, arguments);
     const bool finished = process.waitForFinished(300000);
-    EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit &&
-                process.exitCode() == 0)
+    EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         << program.toStdString() << " " << arguments.join(' ').toStdString()
         << " failed: " << process.readAllStandardError().toStdString()
         << process.readAllStandardOutput().toStdString();
@@ -253,8 +251,8 @@ Bytes XzStream(const Bytes &data, int check)
     Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
     size_t n = 0;
     const lzma_ret result = lzma_easy_buffer_encode(
-        6, lzma_check(check), nullptr, reinterpret_cast<const uint8_t *>(data.data()),
-        data.size(), reinterpret_cast<uint8_t *>(out.data()), &n, out.size());
+        6, lzma_check(check), nullptr, reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+        reinterpret_cast<uint8_t *>(out.data()), &n, out.size());
     EXPECT_EQ(result, LZMA_OK);
     out.resize(n);
     return out;

@@ -25,7 +25,7 @@ Bytes ReadBytes(const QString &path);
 void WriteBytes(const QString &path, const Bytes &bytes);
 uint32_t Crc32(const Bytes &bytes);
 Bytes RandomBytes(size_t size, uint32_t seed);
-// Equal, or where they part.
+// Equal, or where they differ.
 ::testing::AssertionResult SameBytes(const Bytes &actual, const Bytes &expected);
 
 // Runs a program to its end; fails the test when it cannot or exits non-zero.

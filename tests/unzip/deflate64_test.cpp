@@ -17,7 +17,7 @@ namespace {
 const uint16_t Deflate64Method = 9;
 
 // The format's tables, written out again on their own.
-const uint32_t LengthBases[28] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,
+const uint32_t LengthBases[28] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
                                   27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
 const unsigned LengthExtraBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
                                       2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
@@ -289,10 +289,9 @@ Inflated Inflate(const Bytes &stream, bool deflate64 = true, size_t room = 8 << 
     Deflate64Inflater inflater(deflate64);
     Bytes out(room, '\0');
     size_t used = 0, produced = 0;
-    const auto result = inflater.inflate(reinterpret_cast<const unsigned char *>(stream.data()),
-                                         stream.size(), true,
-                                         reinterpret_cast<unsigned char *>(out.data()), room,
-                                         used, produced);
+    const auto result =
+        inflater.inflate(reinterpret_cast<const unsigned char *>(stream.data()), stream.size(),
+                         true, reinterpret_cast<unsigned char *>(out.data()), room, used, produced);
     out.resize(produced);
     return {result, out, inflater.error(), inflater.usage()};
 }
@@ -345,11 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CraftedCase{"longest matches at the farthest distances",
                     [](Crafted &c) {
-                        c.dynamic(Literals(Random64K) + std::vector<Token>{Match(65538, 65536),
-                                                                           Match(65538, 49153),
-                                                                           Match(65538, 32769),
-                                                                           Match(259, 1),
-                                                                           Match(40000, 65535)},
+                        c.dynamic(Literals(Random64K) +
+                                      std::vector<Token>{Match(65538, 65536), Match(65538, 49153),
+                                                         Match(65538, 32769), Match(259, 1),
+                                                         Match(40000, 65535)},
                                   true, FullLiteralLengths(), FullDistanceLengths());
                     }},
         CraftedCase{"length code 285 for short lengths",
@@ -477,9 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "too many literal/length codes"},
         BadCase{"31 distance codes in deflate", false,
-                [](Crafted &c) {
-                    c.dynamicHeader(true, FullLiteralLengths(), Lengths(31, 5));
-                },
+                [](Crafted &c) { c.dynamicHeader(true, FullLiteralLengths(), Lengths(31, 5)); },
                 "too many distance codes"},
         BadCase{"over-subscribed code lengths code", true,
                 [](Crafted &c) {
@@ -508,22 +504,32 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "over-subscribed literal/length code"},
         BadCase{"incomplete literal/length code", true,
-                [](Crafted &c) { c.dynamicHeader(true, Only({{0, 2}, {256, 2}}, 257), {1}); },
+                [](Crafted &c) {
+                    c.dynamicHeader(true, Only({{0, 2}, {256, 2}}, 257), {1});
+                },
                 "incomplete literal/length code"},
         BadCase{"one literal/length code two bits long", true,
-                [](Crafted &c) { c.dynamicHeader(true, Only({{256, 2}}, 257), {1}); },
+                [](Crafted &c) {
+                    c.dynamicHeader(true, Only({{256, 2}}, 257), {1});
+                },
                 "incomplete literal/length code"},
         BadCase{"no end-of-block code", true,
-                [](Crafted &c) { c.dynamicHeader(true, Only({{0, 1}, {1, 1}}, 257), {1}); },
+                [](Crafted &c) {
+                    c.dynamicHeader(true, Only({{0, 1}, {1, 1}}, 257), {1});
+                },
                 "no end-of-block code"},
         BadCase{"incomplete distance code", true,
                 [](Crafted &c) { c.dynamicHeader(true, FullLiteralLengths(), {2}); },
                 "incomplete distance code"},
         BadCase{"over-subscribed distance code", true,
-                [](Crafted &c) { c.dynamicHeader(true, FullLiteralLengths(), {1, 1, 1}); },
+                [](Crafted &c) {
+                    c.dynamicHeader(true, FullLiteralLengths(), {1, 1, 1});
+                },
                 "over-subscribed distance code"},
         BadCase{"distance beyond the start", true,
-                [](Crafted &c) { c.fixed({Literal('a'), Match(3, 2)}, true); },
+                [](Crafted &c) {
+                    c.fixed({Literal('a'), Match(3, 2)}, true);
+                },
                 "distance too far back"},
         BadCase{"distance beyond the start in a later block", true,
                 [](Crafted &c) {
@@ -539,7 +545,10 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "invalid literal/length code"},
         BadCase{"distance code 30 in deflate", false,
-                [](Crafted &c) { c.fixed(Literals(Bytes(40000, 'a')) + std::vector<Token>{Match(3, 32769)}, true); },
+                [](Crafted &c) {
+                    c.fixed(Literals(Bytes(40000, 'a')) + std::vector<Token>{Match(3, 32769)},
+                            true);
+                },
                 "invalid distance code"},
         BadCase{"the unused code of a one-code distance tree", true,
                 [](Crafted &c) {
@@ -559,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "invalid literal/length code"},
         BadCase{"nothing at all", true, [](Crafted &) {}, "compressed data ends early"},
-        BadCase{"no final block", true,
-                [](Crafted &c) { c.fixed(Literals("abc"), false); }, "compressed data ends early"},
+        BadCase{"no final block", true, [](Crafted &c) { c.fixed(Literals("abc"), false); },
+                "compressed data ends early"},
         BadCase{"a stored block cut short", true,
                 [](Crafted &c) {
                     c.w.bits(1, 3);
@@ -641,17 +650,14 @@ TEST_P(DeflateModeTest, ReadsWhatZlibWrites)
     EXPECT_TRUE(SameBytes(d.data, original));
 }
 
-INSTANTIATE_TEST_SUITE_P(Strategies, DeflateModeTest,
-                         ::testing::Values(ZlibCase{"stored", 0, Z_DEFAULT_STRATEGY},
-                                           ZlibCase{"fastest", 1, Z_DEFAULT_STRATEGY},
-                                           ZlibCase{"best", 9, Z_DEFAULT_STRATEGY},
-                                           ZlibCase{"fixed", 6, Z_FIXED},
-                                           ZlibCase{"huffman_only", 6, Z_HUFFMAN_ONLY},
-                                           ZlibCase{"rle", 6, Z_RLE},
-                                           ZlibCase{"filtered", 6, Z_FILTERED}),
-                         [](const ::testing::TestParamInfo<ZlibCase> &info) {
-                             return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, DeflateModeTest,
+    ::testing::Values(ZlibCase{"stored", 0, Z_DEFAULT_STRATEGY},
+                      ZlibCase{"fastest", 1, Z_DEFAULT_STRATEGY},
+                      ZlibCase{"best", 9, Z_DEFAULT_STRATEGY}, ZlibCase{"fixed", 6, Z_FIXED},
+                      ZlibCase{"huffman_only", 6, Z_HUFFMAN_ONLY}, ZlibCase{"rle", 6, Z_RLE},
+                      ZlibCase{"filtered", 6, Z_FILTERED}),
+    [](const ::testing::TestParamInfo<ZlibCase> &info) { return std::string(info.param.label); });
 
 // Flipped bytes in a deflate stream: where zlib reads one to its end, ours reads the same
 // bytes; where zlib refuses it, ours does too.

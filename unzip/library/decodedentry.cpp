@@ -62,10 +62,9 @@ bool DecodedEntryReader::read(const ArchiveFile &file, const CentralEntry &entry
         const size_t room = left >= Piece ? Piece : size_t(left) + 1;
         size_t used = 0;
         size_t produced = 0;
-        const EntryDecoder::Step step =
-            decoder->decode(m_input.get() + inputUsed, inputLength - inputUsed,
-                            readSoFar == entry.compressedSize, m_output.get(), room, used,
-                            produced);
+        const EntryDecoder::Step step = decoder->decode(
+            m_input.get() + inputUsed, inputLength - inputUsed, readSoFar == entry.compressedSize,
+            m_output.get(), room, used, produced);
         inputUsed += used;
         if (step == EntryDecoder::Step::Failed)
             return Fail(status, reason, decoder->status(), decoder->reason());

@@ -68,8 +68,8 @@ public:
     }
 
 protected:
-    Step run(const unsigned char *input, size_t length, bool, unsigned char *output,
-             size_t room, size_t &used, size_t &produced) override
+    Step run(const unsigned char *input, size_t length, bool, unsigned char *output, size_t room,
+             size_t &used, size_t &produced) override
     {
         if (!m_started) {
             if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
@@ -115,8 +115,8 @@ public:
     }
 
 protected:
-    Step run(const unsigned char *input, size_t length, bool, unsigned char *output,
-             size_t room, size_t &used, size_t &produced) override
+    Step run(const unsigned char *input, size_t length, bool, unsigned char *output, size_t room,
+             size_t &used, size_t &produced) override
     {
         if (!m_started) {
             // Not the small mode: it halves the memory but runs at half the speed.
@@ -281,8 +281,7 @@ private:
         if (propertiesSize != 5)
             return damaged("LZMA properties of " + std::to_string(propertiesSize) +
                            " bytes, not 5");
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr},
-                                  {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_properties_decode(&filters[0], nullptr, m_header + 4, 5) != LZMA_OK)
             return damaged("invalid LZMA properties");
         auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
@@ -291,10 +290,15 @@ private:
         options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         lzma_set_ext_size(*options, m_endMarker ? UINT64_MAX : m_uncompressedSize);
         Step step = Step::More;
-        if (lzma_raw_decoder_memusage(filters) > DecoderMemoryLimit)
+        if (lzma_raw_decoder_memusage(filters) > DecoderMemoryLimit) {
             step = tooMuchMemory(DecoderMemoryLimit);
-        else if (lzma_raw_decoder(&m_stream, filters) != LZMA_OK)
-            step = damaged("invalid LZMA properties");
+        } else {
+            const lzma_ret result = lzma_raw_decoder(&m_stream, filters);
+            if (result == LZMA_MEM_ERROR)
+                step = fail(UnzipInternalError, "out of memory");
+            else if (result != LZMA_OK)
+                step = damaged("invalid LZMA properties");
+        }
         std::free(options);
         return step;
     }
@@ -316,9 +320,8 @@ protected:
     {
         if (!m_context) {
             m_context = ZSTD_createDCtx();
-            if (!m_context ||
-                ZSTD_isError(ZSTD_DCtx_setParameter(m_context, ZSTD_d_windowLogMax,
-                                                    ZstdWindowLogMax)))
+            if (!m_context || ZSTD_isError(ZSTD_DCtx_setParameter(m_context, ZSTD_d_windowLogMax,
+                                                                  ZstdWindowLogMax)))
                 return fail(UnzipInternalError, "cannot start decompression");
         }
         for (;;) {

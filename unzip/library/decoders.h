@@ -35,8 +35,8 @@ public:
 protected:
     // The same contract as decode(), which adds the checks common to all: input that ends
     // before the stream, a decoder that makes no progress, calls after the end.
-    virtual Step run(const unsigned char *input, size_t length, bool last,
-                     unsigned char *output, size_t room, size_t &used, size_t &produced) = 0;
+    virtual Step run(const unsigned char *input, size_t length, bool last, unsigned char *output,
+                     size_t room, size_t &used, size_t &produced) = 0;
     Step fail(int status, const std::string &reason);
     Step damaged(const std::string &what);
     Step tooMuchMemory(uint64_t limit);

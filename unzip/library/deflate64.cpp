@@ -24,13 +24,14 @@ const uint16_t LengthBase[2][29] = {
 const uint8_t LengthExtra[2][29] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0},
     {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16}};
-const uint32_t DistanceBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                   17,   25,   33,   49,   65,   97,    129,   193,
-                                   257,  385,  513,  769,  1025, 1537,  2049,  3073,
+const uint32_t DistanceBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                   17,   25,   33,   49,    65,    97,    129,   193,
+                                   257,  385,  513,  769,   1025,  1537,  2049,  3073,
                                    4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-const uint8_t DistanceExtra[32] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                   7, 7, 8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+const uint8_t DistanceExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                   7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+const uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 using Code = Deflate64Inflater::Code;
 
@@ -190,9 +191,8 @@ void Deflate64Inflater::slide()
 }
 
 Deflate64Inflater::Result Deflate64Inflater::inflate(const unsigned char *input, size_t length,
-                                                     bool last, unsigned char *output,
-                                                     size_t room, size_t &used,
-                                                     size_t &produced)
+                                                     bool last, unsigned char *output, size_t room,
+                                                     size_t &used, size_t &produced)
 {
     used = 0;
     produced = 0;
@@ -294,8 +294,8 @@ bool Deflate64Inflater::decodeSome()
             if (m_storedLeft && !m_count && m_pos < Capacity) {
                 // Read straight from the input, past the bit buffer's look-ahead.
                 m_bits = 0;
-                const size_t n = std::min({size_t(m_storedLeft), Capacity - m_pos,
-                                           size_t(m_inEnd - m_in)});
+                const size_t n =
+                    std::min({size_t(m_storedLeft), Capacity - m_pos, size_t(m_inEnd - m_in)});
                 if (n == 0)
                     return false;
                 std::memcpy(buffer + m_pos, m_in, n);
@@ -497,8 +497,8 @@ bool Deflate64Inflater::decodeSymbols()
         refill();
         unsigned symbol, n;
         const Decoded d = Decode(distances, bits, count, symbol, n);
-        if (d == Decoded::Short || (d == Decoded::Ok && symbol < distanceCodes &&
-                                    n + DistanceExtra[symbol] > count)) {
+        if (d == Decoded::Short ||
+            (d == Decoded::Ok && symbol < distanceCodes && n + DistanceExtra[symbol] > count)) {
             m_state = State::Distance;
             m_matchLeft = length;
             starved = true;
