@@ -13,6 +13,7 @@
 
 #include <QDir>
 
+#include <bzlib.h>
 #include <lzma.h>
 #include <zstd.h>
 
@@ -366,6 +367,24 @@ TEST_P(DecoderDamageTest, IsReportedAndNothingPastTheDeclaredSizeIsHandedOn)
 
 INSTANTIATE_TEST_SUITE_P(Methods, DecoderDamageTest, ::testing::ValuesIn(DamageCases()));
 
+// An .lzma file: 5 property bytes, the size (unknown here), the stream with an end marker.
+Bytes LzmaAlone(const Bytes &data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 1);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&stream, &options), LZMA_OK);
+    Bytes out(data.size() / 2 + 4096, '\0');
+    stream.next_in = reinterpret_cast<const uint8_t *>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<uint8_t *>(out.data());
+    stream.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(stream.total_out);
+    lzma_end(&stream);
+    return out;
+}
+
 // The zip LZMA header: version, properties size, then lc/lp/pb and the dictionary size.
 Bytes WithLzmaDictionary(Bytes zipLzma, uint32_t dictionary)
 {
@@ -616,6 +635,51 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{93, "Zstd", true}, MethodCase{95, "XZ", true},
                       MethodCase{97, "WavPack", false}, MethodCase{98, "PPMd", false},
                       MethodCase{99, "AES", false}, MethodCase{200, "Method 200", false}));
+
+// 16 MiB of zeros said to be 1000 bytes, in every method that compresses them well.
+TEST(DecodedEntryReader, StopsBombsAtTheirDeclaredSize)
+{
+    const Bytes zeros(16 << 20, '\0');
+    struct Case
+    {
+        const char *label;
+        uint16_t method;
+        uint16_t flags;
+        std::function<Bytes()> compressed;
+    };
+    for (const Case &c : {
+             Case{"zstd", Zstd, 0, [&] { return ZstdFrame(zeros, 1); }},
+             Case{"bzip2", Bzip2, 0,
+                  [&] {
+                      Bytes out(1 << 20, '\0');
+                      unsigned length = unsigned(out.size());
+                      EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &length,
+                                                         const_cast<char *>(zeros.data()),
+                                                         unsigned(zeros.size()), 9, 0, 0),
+                                BZ_OK);
+                      out.resize(length);
+                      return out;
+                  }},
+             Case{"xz", Xz, 0, [&] { return XzStream(zeros, LZMA_CHECK_CRC32); }},
+             Case{"LZMA", Lzma, LzmaEndMarker,
+                  [&] {
+                      // The zip header, then the raw stream that an .lzma file holds.
+                      const Bytes alone = LzmaAlone(zeros);
+                      return Bytes("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+                  }},
+         }) {
+        SCOPED_TRACE(c.label);
+        CentralEntry entry;
+        entry.method = c.method;
+        entry.flags = c.flags;
+        entry.uncompressedSize = 1000;
+        entry.crc = Crc32(zeros.substr(0, 1000));
+        const EntryRead read = ReadCompressed(c.compressed(), entry);
+        EXPECT_EQ(read.status, UnzipSizeMismatch) << read.reason;
+        EXPECT_EQ(read.reason, PastDeclaredSize(1000));
+        EXPECT_LE(read.data.size(), 1000u);
+    }
+}
 
 TEST(DecodedEntryReader, RefusesEncryptedEntries)
 {

@@ -5,6 +5,8 @@
 #include "tempdir.h"
 
 #include "unzip/library/deflate64.h"
+#include "unzip/library/plainentry.h"
+#include "unzip/unzip32.h"
 
 #include <gtest/gtest.h>
 
@@ -404,6 +406,30 @@ TEST(Deflate64Crafted, LongMatchesTakeTheLongPaths)
     EXPECT_EQ(inflated.usage.longestMatch, 65538u);
     EXPECT_EQ(inflated.usage.farthestDistance, 65536u);
     EXPECT_EQ(inflated.usage.dynamicBlocks, 1u);
+}
+
+// Four GiB from a quarter of a MiB: read no further than one byte past the declared size.
+TEST(Deflate64Crafted, ABombStopsAtItsDeclaredSize)
+{
+    Crafted c;
+    c.fixed({Literal('a')}, false);
+    c.w.bits(1 | 1 << 1, 3);
+    const Code literals(FixedLiteralLengths());
+    const Code distances(Lengths(32, 5));
+    for (int i = 0; i < 65536; ++i) {
+        literals.put(c.w, 285);
+        c.w.bits(65535, 16);
+        distances.put(c.w, 0);
+    }
+    literals.put(c.w, 256);
+    CentralEntry entry;
+    entry.method = Deflate64Method;
+    entry.uncompressedSize = 1000;
+    entry.crc = Crc32(Bytes(1000, 'a'));
+    const EntryRead read = ReadCompressed(c.w.bytes(), entry);
+    EXPECT_EQ(read.status, UnzipSizeMismatch);
+    EXPECT_EQ(read.reason, PastDeclaredSize(1000));
+    EXPECT_LE(read.data.size(), 1000u);
 }
 
 struct BadCase
