@@ -5,6 +5,8 @@
 #include "output.h"
 #include "unzip/unzip32.h"
 
+#include "decodedentry.h"
+#include "decoders.h"
 #include "plainentry.h"
 
 #include <zip.h>
@@ -57,10 +59,8 @@ std::string methodName(uint16_t method)
         return "XZ";
     case 93:
         return "Zstd";
-    case ZIP_CM_PPMD:
-        return "PPMd";
     default:
-        return "Method " + std::to_string(method);
+        return CompressionMethodName(method);
     }
 }
 
@@ -293,6 +293,7 @@ private:
     SpareFile m_spare;
     std::vector<char> m_buffer;
     PlainEntryReader m_plain;
+    DecodedEntryReader m_decoded;
     std::string m_converted;
     bool m_lastSound = false; // of the entry read last
     int m_status = UnzipOk;
@@ -503,6 +504,13 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
         m_lastSound = m_plain.lastWasSound();
         return !out || writeOut(out, nullptr, 0, convert, converter, name);
     }
+    if (!entry.encrypted() && DecodedEntryReader::handles(entry.method)) {
+        int status = UnzipOk;
+        std::string reason;
+        if (!m_decoded.read(m_file, entry, consume, status, reason))
+            return status == UnzipOk ? false : entryProblem(name, {status, reason});
+        return !out || writeOut(out, nullptr, 0, convert, converter, name);
+    }
     return copyThroughLibzip(index, name, out, convert, converter);
 }
 
@@ -519,8 +527,7 @@ bool Extraction::copyThroughLibzip(zip_uint64_t index, const std::string &name, 
                                    entry.encrypted()
                                        ? "encrypted, in an archive whose directory cannot be "
                                          "read for decryption"
-                                       : "compression method not supported (" +
-                                             methodName(entry.method) + ")"});
+                                       : UnsupportedMethodReason(entry.method)});
     const bool encrypted =
         (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
     const bool ae2 = encrypted && entry.aesVendorVersion == 2;
@@ -588,12 +595,12 @@ std::optional<Failure> Extraction::unsupported(const CentralEntry &entry) const
     if (aes && !zip_encryption_method_supported(ZIP_EM_AES_256, 0))
         return Failure{UnzipUnsupportedMethod, "encryption method not supported"};
     const uint16_t method = aes ? entry.aesMethod : entry.method;
-    if (!entry.encrypted() && PlainEntryReader::handles(method))
+    if (!entry.encrypted() &&
+        (PlainEntryReader::handles(method) || DecodedEntryReader::handles(method)))
         return std::nullopt;
     if (zip_compression_method_supported(zip_int32_t(method), 0))
-        return std::nullopt;
-    return Failure{UnzipUnsupportedMethod,
-                   "compression method not supported (" + methodName(method) + ")"};
+        return std::nullopt; // through libzip, with its decryption
+    return Failure{UnzipUnsupportedMethod, UnsupportedMethodReason(method)};
 }
 
 bool Extraction::processEntry(zip_uint64_t index)
