@@ -175,6 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"wrong_in_directory.txt"},
                     "declared size"}));
 
+// No common reader here takes zstd inside a zip; 7-Zip takes xz. The bytes are known.
+TEST(Interop, ZstdAndXzEntries)
+{
+    TempTree tree;
+    const QString archive = Fixture("zstd_and_xz.zip");
+    const QString theirs = ExtractWith(Reader::SevenZip, archive, tree.file("theirs"));
+    const QString ours = tree.file("ours");
+    EXPECT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
+    const QByteArray text = QByteArray("interop text\n").repeated(20 * 50);
+    EXPECT_EQ(ReadFile(ours + "/packed.zstd.txt"), text);
+    EXPECT_EQ(ReadFile(ours + "/packed.xz.txt"), text);
+    EXPECT_EQ(ReadFile(theirs + "/packed.xz.txt"), text);
+    EXPECT_EQ(TreeListing(ours), QStringList({"good.txt", "packed.xz.txt", "packed.zstd.txt"}));
+}
+
 TEST(Interop, ACountThatWrappedPast65535StillReadsEveryEntry)
 {
     TempTree tree;

@@ -9,8 +9,10 @@ produces them. Every archive that has one holds a sound entry "good.txt" beside 
 one, so a test can tell "skipped the bad entry" from "gave up on the archive".
 """
 import json
+import lzma
 import os
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -326,6 +328,16 @@ def make_interop(path):
     w.add("a.txt", text)
     w.add(*GOOD)
     w.save(path("data_before_archive.zip"), prefix=b"MZ" + b"\x90" * 4094)
+
+    # Methods written by no common archiver here: zstd (93) and xz (95), entry by entry.
+    w = Writer()
+    w.add("packed.xz.txt", text * 50, method=95,
+          payload=lzma.compress(text * 50, format=lzma.FORMAT_XZ))
+    packed = subprocess.run(["zstd", "-q", "-c", "-19"], input=text * 50, check=True,
+                            stdout=subprocess.PIPE).stdout
+    w.add("packed.zstd.txt", text * 50, method=93, payload=packed)
+    w.add(*GOOD)
+    w.save(path("zstd_and_xz.zip"))
 
     # Made on Unix: a script and a private file, with extended timestamps.
     w = Writer()
