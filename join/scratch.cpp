@@ -297,6 +297,9 @@ QString ScratchUseRefusal(const QString &folder, const QList<QByteArray> &archiv
         if (isInside(path, dir))
             return tr("the archive %1 lies inside it").arg(shown(given));
     }
+    if (exists(BesideMark(folder)) && !isMarkFile(BesideMark(folder)))
+        return tr("%1 beside it is in the way: Tolmarin keeps its mark there while it writes")
+            .arg(shown(ToNarrow(BesideMark(folder))));
     switch (CheckScratchFolder(folder)) {
     case ScratchRefusal::None:
         break;

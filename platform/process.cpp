@@ -41,11 +41,22 @@ bool ProcessIsAlive(qint64 pid)
     return running;
 }
 
+bool SendSignal(qint64 pid, int)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
+    if (!process)
+        return false;
+    const bool sent = TerminateProcess(process, 1);
+    CloseHandle(process);
+    return sent;
+}
+
 std::optional<WorkerEnd> RunAsSupervisedWorker() { return std::nullopt; }
 void TellSupervisor(const QByteArray &) {}
 int InterruptSignal() { return 2; }
 int TerminateSignal() { return 15; }
 int HangUpSignal() { return 1; }
+int KillSignal() { return 9; }
 
 QList<QByteArray> CommandLineBytes(int, char **)
 {
@@ -69,8 +80,19 @@ bool ProcessIsAlive(qint64 pid)
 {
     if (pid <= 0)
         return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // Where nothing reaps orphans (a container's first process may not), an ended process
+    // stays as a zombie for good.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype afterName = line.lastIndexOf(')');
+    return afterName < 0 || line.mid(afterName + 2, 1) != "Z";
 }
+
+bool SendSignal(qint64 pid, int signal) { return pid > 0 && ::kill(pid_t(pid), signal) == 0; }
 
 namespace {
 void drain(int fd, QByteArray &received)
@@ -192,6 +214,7 @@ void TellSupervisor(const QByteArray &message)
 int InterruptSignal() { return SIGINT; }
 int TerminateSignal() { return SIGTERM; }
 int HangUpSignal() { return SIGHUP; }
+int KillSignal() { return SIGKILL; }
 
 QList<QByteArray> CommandLineBytes(int argc, char **argv)
 {

@@ -10,8 +10,13 @@
 
 qint64 CurrentProcessId();
 
-// True while a process with this id exists (one of another user included).
+// True while a process with this id runs (one of another user included); a process that has
+// ended but was not yet reaped by its parent counts as gone.
 bool ProcessIsAlive(qint64 pid);
+
+// Sends a signal to a process; false when it cannot be sent. Windows has no signals: there
+// only a termination is sent, whatever the number.
+bool SendSignal(qint64 pid, int signal);
 
 // How the worker of RunAsSupervisedWorker ended.
 struct WorkerEnd
@@ -41,6 +46,7 @@ void TellSupervisor(const QByteArray &message);
 int InterruptSignal(); // SIGINT
 int TerminateSignal(); // SIGTERM
 int HangUpSignal();    // SIGHUP
+int KillSignal();      // SIGKILL
 
 // The program's arguments (without the program) as the bytes they were given in; on Windows
 // the wide command line in UTF-8.
