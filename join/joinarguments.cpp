@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join", text); }
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("tolmarin-join", text);
+}
 } // namespace
 
 JoinArguments ParseJoinArguments(const QList<QByteArray> &arguments)

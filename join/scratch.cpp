@@ -5,14 +5,17 @@
 #include "platform/narrow.h"
 #include "platform/process.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join", text); }
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("tolmarin-join", text);
+}
 
 const QByteArray MarkText = "Tolmarin scratch folder\n"
                             "Tolmarin deletes the files in this folder at every join run.\n";
@@ -25,7 +28,10 @@ QByteArray withSeparator(const QByteArray &folder)
     return folder.endsWith(sep) ? folder : folder + sep;
 }
 
-QString scratchArchiveOf(const QString &folder) { return folder + QStringLiteral(".zip"); }
+QString scratchArchiveOf(const QString &folder)
+{
+    return folder + QStringLiteral(".zip");
+}
 
 bool isMarkFile(const QString &path)
 {
@@ -56,7 +62,10 @@ bool exists(const QString &path)
     return ItemKindAt(ToNarrow(path), kind);
 }
 
-bool isFolder(const QString &path) { return QFileInfo(path).isDir(); }
+bool isFolder(const QString &path)
+{
+    return QFileInfo(path).isDir();
+}
 
 bool holdsAnything(const QString &folder)
 {
@@ -87,8 +96,14 @@ void removeArchiveWriterFiles(const QString &folder, std::int64_t sinceNs)
 }
 } // namespace
 
-QString InsideMark(const QString &folder) { return folder + QDir::separator() + ScratchMarkName; }
-QString BesideMark(const QString &folder) { return folder + ScratchMarkName; }
+QString InsideMark(const QString &folder)
+{
+    return folder + QDir::separator() + ScratchMarkName;
+}
+QString BesideMark(const QString &folder)
+{
+    return folder + ScratchMarkName;
+}
 
 bool IsMarkedScratchFolder(const QString &folder)
 {
@@ -109,19 +124,16 @@ ScratchRefusal CheckScratchFolder(const QString &folder)
     if (isMarkFile(BesideMark(folder)))
         return ScratchRefusal::None; // a run was cut while writing: the archive is its own
     if (!isMarkFile(InsideMark(folder)))
-        return holdsAnything(folder) ? ScratchRefusal::ForeignFiles
-                                     : exists(scratchArchiveOf(folder))
-                                           ? ScratchRefusal::ForeignArchive
-                                           : ScratchRefusal::None;
-    return exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive
-                                            : ScratchRefusal::None;
+        return holdsAnything(folder)              ? ScratchRefusal::ForeignFiles
+               : exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive
+                                                  : ScratchRefusal::None;
+    return exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive : ScratchRefusal::None;
 }
 
 bool ClaimScratchFolder(const QString &folder, bool programsOwn)
 {
     const ScratchRefusal refusal = CheckScratchFolder(folder);
-    if (refusal == ScratchRefusal::NotAFolder ||
-        (refusal != ScratchRefusal::None && !programsOwn))
+    if (refusal == ScratchRefusal::NotAFolder || (refusal != ScratchRefusal::None && !programsOwn))
         return false;
     if (!exists(folder))
         return true;
@@ -166,7 +178,10 @@ ScratchWriting::ScratchWriting(QString folder) : m_folder(std::move(folder))
         RemoveItem(ToNarrow(InsideMark(m_folder)));
 }
 
-ScratchWriting::~ScratchWriting() { finish(); }
+ScratchWriting::~ScratchWriting()
+{
+    finish();
+}
 
 void ScratchWriting::finish()
 {

@@ -21,8 +21,7 @@ void appendShown(QString &out, char32_t c)
         out += QLatin1String("\\t");
         return;
     case '\\':
-        out += QDir::separator() == QLatin1Char('\\') ? QLatin1String("\\")
-                                                      : QLatin1String("\\\\");
+        out += QDir::separator() == QLatin1Char('\\') ? QLatin1String("\\") : QLatin1String("\\\\");
         return;
     default:
         break;

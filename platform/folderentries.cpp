@@ -17,7 +17,10 @@
 
 #ifdef Q_OS_WIN
 namespace {
-std::wstring wide(const QByteArray &path) { return QFile::decodeName(path).toStdWString(); }
+std::wstring wide(const QByteArray &path)
+{
+    return QFile::decodeName(path).toStdWString();
+}
 
 ItemKind kindOf(DWORD attributes)
 {
@@ -68,8 +71,7 @@ int RemoveItem(const QByteArray &path)
     const bool folderLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    const BOOL removed =
-        folderLink ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+    const BOOL removed = folderLink ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
     return removed ? 0 : int(GetLastError());
 }
 
@@ -94,9 +96,9 @@ int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
 
 QByteArray CanonicalPath(const QByteArray &path)
 {
-    HANDLE file = CreateFileW(wide(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return QByteArray();
     wchar_t buffer[32768];
@@ -114,9 +116,9 @@ QByteArray CanonicalPath(const QByteArray &path)
 
 bool IdentityOf(const QByteArray &path, FileIdentity &identity)
 {
-    HANDLE file = CreateFileW(wide(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -134,9 +136,8 @@ std::int64_t ItemModifiedNs(const QByteArray &path)
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
         return -1;
-    const std::int64_t ticks =
-        (std::int64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
-        data.ftLastWriteTime.dwLowDateTime;
+    const std::int64_t ticks = (std::int64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                               data.ftLastWriteTime.dwLowDateTime;
     return (ticks - 116444736000000000LL) * 100; // from 1601 in 100 ns steps
 }
 
@@ -232,7 +233,10 @@ int RemoveItem(const QByteArray &path)
     return ::unlink(path.constData()) == 0 ? 0 : errno;
 }
 
-bool RemoveTree(const QByteArray &path) { return removeTreeAt(AT_FDCWD, path.constData()); }
+bool RemoveTree(const QByteArray &path)
+{
+    return removeTreeAt(AT_FDCWD, path.constData());
+}
 
 int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
 {

@@ -28,7 +28,10 @@ int &supervisorChannel()
 
 #ifdef Q_OS_WIN
 
-qint64 CurrentProcessId() { return qint64(GetCurrentProcessId()); }
+qint64 CurrentProcessId()
+{
+    return qint64(GetCurrentProcessId());
+}
 
 bool ProcessIsAlive(qint64 pid)
 {
@@ -51,12 +54,27 @@ bool SendSignal(qint64 pid, int)
     return sent;
 }
 
-std::optional<WorkerEnd> RunAsSupervisedWorker() { return std::nullopt; }
+std::optional<WorkerEnd> RunAsSupervisedWorker()
+{
+    return std::nullopt;
+}
 void TellSupervisor(const QByteArray &) {}
-int InterruptSignal() { return 2; }
-int TerminateSignal() { return 15; }
-int HangUpSignal() { return 1; }
-int KillSignal() { return 9; }
+int InterruptSignal()
+{
+    return 2;
+}
+int TerminateSignal()
+{
+    return 15;
+}
+int HangUpSignal()
+{
+    return 1;
+}
+int KillSignal()
+{
+    return 9;
+}
 
 QList<QByteArray> CommandLineBytes(int, char **)
 {
@@ -70,11 +88,17 @@ QList<QByteArray> CommandLineBytes(int, char **)
 }
 
 // Wide arguments name every file exactly; there is nothing to reach by a handle.
-QString PathByOpenHandle(const QByteArray &path) { return QString::fromUtf8(path); }
+QString PathByOpenHandle(const QByteArray &path)
+{
+    return QString::fromUtf8(path);
+}
 
 #else
 
-qint64 CurrentProcessId() { return qint64(::getpid()); }
+qint64 CurrentProcessId()
+{
+    return qint64(::getpid());
+}
 
 bool ProcessIsAlive(qint64 pid)
 {
@@ -92,7 +116,10 @@ bool ProcessIsAlive(qint64 pid)
     return afterName < 0 || line.mid(afterName + 2, 1) != "Z";
 }
 
-bool SendSignal(qint64 pid, int signal) { return pid > 0 && ::kill(pid_t(pid), signal) == 0; }
+bool SendSignal(qint64 pid, int signal)
+{
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
+}
 
 namespace {
 void drain(int fd, QByteArray &received)
@@ -211,10 +238,22 @@ void TellSupervisor(const QByteArray &message)
     }
 }
 
-int InterruptSignal() { return SIGINT; }
-int TerminateSignal() { return SIGTERM; }
-int HangUpSignal() { return SIGHUP; }
-int KillSignal() { return SIGKILL; }
+int InterruptSignal()
+{
+    return SIGINT;
+}
+int TerminateSignal()
+{
+    return SIGTERM;
+}
+int HangUpSignal()
+{
+    return SIGHUP;
+}
+int KillSignal()
+{
+    return SIGKILL;
+}
 
 QList<QByteArray> CommandLineBytes(int argc, char **argv)
 {
