@@ -236,6 +236,9 @@ void RemovePrivateFolders(const QString &temporaryFolder, std::optional<qint64> 
         if (pid ? owner != *pid : ProcessIsAlive(owner))
             continue;
         const QByteArray path = withSeparator(parent) + entry.name;
+        // The temporary folder is shared: another user's folder of that name is not ours.
+        if (!OwnedByCurrentUser(path))
+            continue;
         const QString folder = FromNarrow(path);
         if (isMarkFile(InsideMark(folder)))
             RemoveTree(path);

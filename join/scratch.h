@@ -71,7 +71,8 @@ void RemoveWriterTemporaries(const QByteArray &folder, const QString &fileName,
                              std::optional<qint64> pid);
 
 // The command's private folders under the temporary folder, named
-// "tolmarin-join-<pid>-XXXXXX" after the process that made them, and marked.
+// "tolmarin-join-<pid>-XXXXXX" after the process that made them, and marked; only the
+// current user's own are ever removed.
 QString PrivateFolderTemplate(const QString &temporaryFolder, qint64 pid);
 // Removes the private folders of `pid`, or, with no pid, of every process that is gone. Only
 // marked or empty ones: anything else of that name is not the command's.

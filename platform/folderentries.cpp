@@ -131,6 +131,9 @@ bool IdentityOf(const QByteArray &path, FileIdentity &identity)
     return true;
 }
 
+// The temporary folder is the user's own there.
+bool OwnedByCurrentUser(const QByteArray &) { return true; }
+
 std::int64_t ItemModifiedNs(const QByteArray &path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -271,6 +274,12 @@ bool IdentityOf(const QByteArray &path, FileIdentity &identity)
     identity.device = std::uint64_t(st.st_dev);
     identity.inode = std::uint64_t(st.st_ino);
     return true;
+}
+
+bool OwnedByCurrentUser(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::int64_t ItemModifiedNs(const QByteArray &path)

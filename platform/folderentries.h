@@ -48,5 +48,8 @@ struct FileIdentity
 };
 bool IdentityOf(const QByteArray &path, FileIdentity &identity);
 
+// True when the item itself belongs to the user this process runs as.
+bool OwnedByCurrentUser(const QByteArray &path);
+
 // Modification time in nanoseconds since the epoch, of the item itself; -1 when none.
 std::int64_t ItemModifiedNs(const QByteArray &path);
