@@ -118,7 +118,9 @@ bool MarkScratchFolder(const QString &folder)
 ScratchRefusal CheckScratchFolder(const QString &folder)
 {
     if (!exists(folder))
-        return ScratchRefusal::None;
+        return exists(scratchArchiveOf(folder)) && !isMarkFile(BesideMark(folder))
+                   ? ScratchRefusal::ForeignArchive
+                   : ScratchRefusal::None;
     if (!isFolder(folder))
         return ScratchRefusal::NotAFolder;
     if (isMarkFile(BesideMark(folder)))

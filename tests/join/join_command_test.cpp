@@ -279,6 +279,7 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
     for (const char *name : {"mine", "nested"})
         ASSERT_EQ(run({"--scratch", work.file(name), "-o", work.file("out"), a}).exitCode, 0);
     work.write("mine.zip", "their own archive");
+    work.write("absent.zip", "their archive beside no folder");
     const QString inner = work.write("nested/sub/c.zip", QByteArray());
     WriteZip(inner, {{"c.txt", "c"}});
     QFile::remove(work.file("out/joined.zip"));
@@ -302,6 +303,9 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
         {"a scratch archive that is not Tolmarin's", {},
          {"-o", work.file("out"), "--scratch", work.file("mine"), a},
          "mine.zip beside it was not made by Tolmarin"},
+        {"a scratch archive that is not Tolmarin's, no folder", {},
+         {"-o", work.file("out"), "--scratch", work.file("absent"), a},
+         "absent.zip beside it was not made by Tolmarin"},
         {"its scratch archive is an archive to join", {},
          {"-o", work.file("out"), "--scratch", work.file("new"), a, newArchive},
          "is one of the archives to join"},
