@@ -38,6 +38,6 @@ void Form1::PushButton2_Click()
         return;
     g.step(102, [&] { IsJoining = true; });
     WindowJoinHost host(*this);
-    RunJoin(host, m_dialogs, {ScratchFolder(), ScratchArchive()});
+    RunJoin(host, m_dialogs, {ScratchFolder(), ScratchArchive(), true});
     g.step(168, [&] { IsJoining = false; });
 }

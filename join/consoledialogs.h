@@ -4,14 +4,17 @@
 
 #include <QTextStream>
 
-// Dialogs for a program without a window: boxes become lines on standard error, questions
-// are answered No and prompts Cancel, so nothing ever waits for a person.
+// Dialogs for a program without a window: boxes become lines on standard error (control
+// characters escaped), questions are answered No and prompts Cancel, so nothing ever waits
+// for a person.
 class ConsoleDialogs : public UserDialogs
 {
 public:
     explicit ConsoleDialogs(QString program);
 
     void applicationError(const QString &text) override;
+    // One line: the description alone, without the window's location and line number.
+    void reportFailure(const QString &description, const QString &location, int line) override;
     void notice(const QString &text) override;
     bool question(const QString &text) override;
     QString inputBox(const QString &prompt, const QString &defaultText) override;

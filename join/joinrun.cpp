@@ -1,11 +1,14 @@
 #include "join/joinrun.h"
 
 #include "join/fileops.h"
+#include "join/scratch.h"
 #include "platform/appfolder.h"
 #include "platform/events.h"
 #include "platform/extractionrecord.h"
 #include "platform/fileroutines.h"
+#include "platform/folderentries.h"
 #include "platform/guard.h"
+#include "platform/narrow.h"
 #include "platform/pointercodes.h"
 #include "platform/userdialogs.h"
 #include "unzip/unziptofolder.h"
@@ -31,6 +34,8 @@ QString ArchiveProblem(const QString &archive, const UnzipResult &result)
         return tr("the file is empty");
     case UnzipResult::Kind::Failed:
         return UnzipStatusDescription(result.status());
+    case UnzipResult::Kind::Unreadable:
+        return tr("it cannot be read: %1").arg(result.reason());
     case UnzipResult::Kind::NoValue:
         break;
     }
@@ -39,6 +44,8 @@ QString ArchiveProblem(const QString &archive, const UnzipResult &result)
         return tr("the file does not exist");
     if (info.isDir())
         return tr("it is a folder, not a zip archive");
+    if (!info.isFile())
+        return tr("it is not a regular file");
     if (!archive.right(3).toUpper().endsWith(QLatin1String("ZIP")))
         return tr("its name does not end in \"zip\"");
     return tr("it is not a zip archive");
@@ -52,6 +59,10 @@ QString ClosingNoticeText(const JoinOutcome &outcome)
     if (!outcome.problems.isEmpty())
         text += QStringLiteral("\r\n\r\n") + tr("Not joined in full:") + QStringLiteral("\r\n") +
                 outcome.problems.join(QStringLiteral("\r\n"));
+    if (!outcome.pack.leftOut.isEmpty())
+        text += QStringLiteral("\r\n\r\n") +
+                tr("Left out of joined.zip (neither files nor folders):") +
+                QStringLiteral("\r\n") + outcome.pack.leftOut.join(QStringLiteral("\r\n"));
     return text;
 }
 
@@ -85,13 +96,35 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         return outcome;
     }
 
+    // Files are deleted only in a folder that Tolmarin made; the window's own is its by
+    // definition.
+    if (!ClaimScratchFolder(paths.scratchFolder, paths.programsOwn) && !paths.programsOwn) {
+        dialogs.notice(tr("The scratch folder %1 holds files that Tolmarin did not put there, "
+                          "or its scratch archive %2 was not made by Tolmarin. Nothing was "
+                          "changed.")
+                           .arg(paths.scratchFolder, paths.scratchArchive));
+        outcome.ended = JoinOutcome::Ended::ScratchNotOurs;
+        return outcome;
+    }
+
     g.step(108, [&] { host.setPointer(PointerHourglass); });
-    g.step(110, [&] { DeleteFileForced(paths.scratchArchive); });
-    QStringList leftovers;
-    g.step(112, [&] { leftovers = ListFilesInFolder(paths.scratchFolder, QStringLiteral("*.*")); });
-    for (qsizetype k = 0; k < leftovers.size(); ++k) {
+    g.step(110, [&] {
+        if (paths.programsOwn || IsMarkedScratchFolder(paths.scratchFolder))
+            DeleteFileForced(paths.scratchArchive);
+    });
+    // What a run that was cut short left; links, pipes and the like included, since the
+    // unpacking would trip over them.
+    QList<FolderEntry> leftovers;
+    g.step(112, [&] {
+        if (IsMarkedScratchFolder(paths.scratchFolder))
+            ListFolderEntries(ToNarrow(paths.scratchFolder), leftovers);
+    });
+    const QByteArray scratchPrefix = ToNarrow(paths.scratchFolder + Sep());
+    for (const FolderEntry &leftover : leftovers) {
+        if (leftover.kind == ItemKind::Folder || leftover.name == ToNarrow(ScratchMarkName))
+            continue;
         g.step(116, [&] { YieldToEventLoop(); });
-        g.step(118, [&] { DeleteFileForced(paths.scratchFolder + Sep() + leftovers[k]); });
+        g.step(118, [&] { RemoveItem(scratchPrefix + leftover.name); });
     }
 
     // What each archive entry produced, so the writer can copy its compressed data as it is.
@@ -111,27 +144,43 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
             g.step(142, [&] {
                 if (!QDir().mkdir(paths.scratchFolder))
                     throw Failure(tr("Path not found: %1").arg(paths.scratchFolder));
+                if (!MarkScratchFolder(paths.scratchFolder))
+                    throw Failure(tr("Cannot write %1").arg(InsideMark(paths.scratchFolder)));
             });
         }
-        QStringList skippedEntries;
+        QStringList libraryMessages;
         UnzipResult result;
+        extracted.beginArchive(i);
         g.step(144, [&] {
-            result = UnzipToFolder(archive, paths.scratchFolder, true, &skippedEntries,
-                                   &extracted);
+            result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages,
+                                   &extracted, host.archiveWaitSeconds());
         });
         const QString problem = ArchiveProblem(archive, result);
-        if (!problem.isEmpty())
+        ++outcome.archives;
+        if (problem.isEmpty())
+            ++outcome.archivesJoined;
+        else
             outcome.problems << archive + QStringLiteral(": ") + problem;
-        host.archiveDone(archive, problem, skippedEntries);
+        host.archiveDone(i, archive, problem, libraryMessages);
         g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
+    outcome.entriesRead = extracted.filesWritten();
+    for (const ExtractionRecord::Replaced &replaced : extracted.replacedFiles())
+        outcome.replaced.append({FileNameFromPath(QDir::toNativeSeparators(replaced.file)),
+                                 replaced.place});
 
     g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
     g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });
-    g.step(154, [&] {
-        outcome.written =
-            CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs, &extracted);
-    });
+    {
+        ScratchWriting writing(paths.scratchFolder);
+        g.step(154, [&] {
+            outcome.written = CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs,
+                                               &extracted, &outcome.pack);
+        });
+    }
+    // Emptied now rather than at the next run: what was unpacked can be hundreds of
+    // megabytes, and nothing needs it once the joined archive is written.
+    EmptyScratchFolder(paths.scratchFolder);
     g.step(156, [&] { host.setPointer(PointerDefault); });
     g.step(158, [&] { host.setProgressPosition(0); });
     g.step(160, [&] { host.setProgressText(tr("Progress Bar")); });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "unzip/unzipresult.h"
+#include "unzip/unziptofolder.h"
+#include "zipwriter/compress.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,13 +25,18 @@ public:
     virtual void setPointer(int code) { Q_UNUSED(code); } // a MousePointerCode
     virtual void setProgressPosition(double position) { Q_UNUSED(position); }
     virtual void setProgressText(const QString &text) { Q_UNUSED(text); }
-    // One archive has been handled. `problem` is empty when it was joined whole.
-    virtual void archiveDone(const QString &archive, const QString &problem,
-                             const QStringList &skippedEntries)
+    // How long an archive that cannot be read is tried again before it is passed over.
+    virtual int archiveWaitSeconds() const { return ArchiveWaitSeconds; }
+    // The archive of list row `row` has been handled. `problem` is empty when it was joined
+    // whole; `libraryMessages` holds what the unzip library said about it, one line each
+    // ("<entry>: <reason>", or "<archive path>: <reason>" about the whole archive).
+    virtual void archiveDone(int row, const QString &archive, const QString &problem,
+                             const QStringList &libraryMessages)
     {
+        Q_UNUSED(row);
         Q_UNUSED(archive);
         Q_UNUSED(problem);
-        Q_UNUSED(skippedEntries);
+        Q_UNUSED(libraryMessages);
     }
 };
 
@@ -37,16 +44,32 @@ struct JoinPaths
 {
     QString scratchFolder;  // where every archive is unpacked
     QString scratchArchive; // built by the writer beside the scratch folder
+    // The window's scratch folder is the program's by definition; any other one is used only
+    // when Tolmarin made it (see join/scratch.h).
+    bool programsOwn = false;
 };
 
 struct JoinOutcome
 {
-    enum class Ended { NoFiles, NoFolder, ScratchBusy, Finished };
+    enum class Ended { NoFiles, NoFolder, ScratchBusy, ScratchNotOurs, Finished };
     Ended ended = Ended::Finished;
     QString outputFile;
     bool written = false;
     // "archive: reason" for every archive that was not joined in full.
     QStringList problems;
+
+    int archives = 0;       // archives the run went through
+    int archivesJoined = 0; // of them joined in full
+    int entriesRead = 0;    // files unpacked into the scratch folder
+    // Files that a later archive replaced: the file's name and the list row of the archive
+    // whose copy went into the joined archive.
+    struct Replaced
+    {
+        QString name;
+        int row = 0;
+    };
+    QList<Replaced> replaced;
+    PackReport pack; // what the writer put into the joined archive, and what it left out
 };
 
 // The join run after the busy test: the two refusals, the clean-up of the scratch folder,
@@ -55,7 +78,8 @@ struct JoinOutcome
 JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths,
                     bool closingNotice = true);
 
-// The text of the closing notice: "Done.", then the archives that were not joined in full.
+// The text of the closing notice: "Done.", then the archives that were not joined in full and
+// what the joined archive leaves out.
 QString ClosingNoticeText(const JoinOutcome &outcome);
 
 // Why an archive was not joined, from what the extraction routine returned; empty when it

@@ -1,16 +1,23 @@
 // tolmarin-join: the join of the window, for scripts and batch work.
 #include "join/consoledialogs.h"
+#include "join/fileops.h"
+#include "join/joinarguments.h"
 #include "join/joinrun.h"
-#include "platform/appfolder.h"
+#include "join/scratch.h"
+#include "join/showntext.h"
+#include "platform/narrow.h"
+#include "platform/process.h"
 #include "platform/timezone.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join", text); }
@@ -18,7 +25,7 @@ QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join
 const char *const program = "tolmarin-join";
 
 const char *const helpText =
-    "Usage: tolmarin-join -o FOLDER [--scratch DIR] ARCHIVE...\n"
+    "Usage: tolmarin-join -o FOLDER [--scratch DIR] [--verbose] ARCHIVE...\n"
     "\n"
     "Joins zip archives into FOLDER/joined.zip. Every ARCHIVE is unpacked, in the order\n"
     "given, into one scratch folder without the folders inside the archives, so where two\n"
@@ -27,17 +34,34 @@ const char *const helpText =
     "\n"
     "Options:\n"
     "  -o, --output FOLDER  the folder to write joined.zip into (must exist)\n"
-    "  --scratch DIR        unpack into DIR as the window does with its scratch folder:\n"
-    "                       files left there are deleted first, folders stay, and the\n"
-    "                       unpacked files stay after the run (DIR.zip is built beside it).\n"
+    "  --scratch DIR        unpack into DIR as the window does with its scratch folder.\n"
     "                       Without it a private temporary folder is used and removed.\n"
+    "  --verbose            also list every file that a later archive replaced\n"
     "  -h, --help           show this text\n"
     "\n"
-    "Prints one line per archive and then the path of the joined archive. Each archive\n"
-    "or entry that was skipped gets a line with the reason on standard error.\n"
+    "Scratch folder: the files in it are deleted before and after every run (folders in it\n"
+    "stay and are packed too); the scratch archive DIR.zip is built beside it and removed.\n"
+    "So DIR must be a folder that Tolmarin made: a new or empty folder is taken and marked\n"
+    "with a file named .tolmarin-scratch, and a folder that holds anything without that\n"
+    "mark is refused. Refused as well: DIR is the output folder or holds it, DIR or DIR.zip\n"
+    "is one of the archives, an archive lies inside DIR, DIR.zip would be the joined\n"
+    "archive, and a DIR.zip that Tolmarin did not make (Tolmarin's exists only while a run\n"
+    "writes it, which a mark beside DIR records). A refused DIR is left untouched.\n"
+    "\n"
+    "An archive that cannot be read at once (no permission, locked) is passed over with the\n"
+    "reason. Stopped by SIGINT, SIGTERM or SIGHUP, the command removes its temporary files,\n"
+    "leaves an earlier joined.zip as it was and exits with 128 + the signal's number.\n"
+    "\n"
+    "Output: \"joined: ARCHIVE\" or \"not joined in full: ARCHIVE\" for each archive, then\n"
+    "the path of joined.zip and a summary line: archives joined in full (of how many),\n"
+    "entries read, files in joined.zip, files replaced by a later archive. Each archive or\n"
+    "entry that was skipped gets a line \"ARCHIVE: ENTRY: reason\" or \"ARCHIVE: reason\"\n"
+    "on standard error. Control characters in names are shown escaped (\\n, \\t, \\xHH; a\n"
+    "backslash is doubled), and so are the bytes of a name that are not UTF-8.\n"
     "\n"
     "Exit status: 0 every archive joined whole; 1 some archive or entry skipped;\n"
-    "2 usage error, missing output folder, or nothing written.\n";
+    "2 usage error, missing output folder, refused scratch folder, or nothing written;\n"
+    "129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
 
 void out(const QString &line)
 {
@@ -51,100 +75,243 @@ void err(const QString &line)
     fflush(stderr);
 }
 
-class CommandJoinHost : public JoinHost
-{
-public:
-    CommandJoinHost(QStringList archives, QString output)
-        : m_archives(std::move(archives)), m_output(std::move(output))
-    {
-    }
-
-    int itemCount() const override { return int(m_archives.size()); }
-    QString itemText(int row) const override { return m_archives.at(row - 1); }
-    QString outputFolder() const override { return m_output; }
-
-    void archiveDone(const QString &archive, const QString &problem,
-                     const QStringList &skippedEntries) override
-    {
-        if (problem.isEmpty()) {
-            out(tr("joined: %1").arg(archive));
-            return;
-        }
-        out(tr("not joined in full: %1").arg(archive));
-        if (skippedEntries.isEmpty())
-            err(QStringLiteral("%1: %2").arg(archive, problem));
-        for (const QString &entry : skippedEntries)
-            err(QStringLiteral("%1: %2").arg(archive, entry));
-    }
-
-private:
-    QStringList m_archives;
-    QString m_output;
-};
-
 int usage(const QString &message)
 {
     err(message);
     fprintf(stderr, "%s\n", qPrintable(tr("Try 'tolmarin-join --help'.")));
     return 2;
 }
+
+QString shownPath(const QByteArray &path) { return ShownBytes(path); }
+
+// The path as bytes from the root; a relative one is taken from the current folder.
+QByteArray absoluteBytes(const QByteArray &path)
+{
+    if (QDir::isAbsolutePath(FromNarrow(path)))
+        return path;
+    return ToNarrow(QDir::currentPath()) + ToNarrow(QString(QDir::separator())) + path;
+}
+
+// A path the join can use for bytes that need not be UTF-8. A valid name is used as it is;
+// any other is reached through an open handle.
+QString usablePath(const QByteArray &path)
+{
+    if (IsValidUtf8(path))
+        return QFileInfo(FromNarrow(path)).absoluteFilePath();
+    return PathByOpenHandle(path);
+}
+
+class CommandJoinHost : public JoinHost
+{
+public:
+    CommandJoinHost(QStringList archives, QStringList shown, QString output)
+        : m_archives(std::move(archives)), m_shown(std::move(shown)), m_output(std::move(output))
+    {
+    }
+
+    int itemCount() const override { return int(m_archives.size()); }
+    QString itemText(int row) const override { return m_archives.at(row - 1); }
+    QString outputFolder() const override { return m_output; }
+    // A script is better served by a reason now than by five minutes of waiting.
+    int archiveWaitSeconds() const override { return 0; }
+    QString shown(int row) const { return m_shown.value(row - 1); }
+
+    void archiveDone(int row, const QString &archive, const QString &problem,
+                     const QStringList &libraryMessages) override
+    {
+        const QString name = shown(row);
+        if (problem.isEmpty()) {
+            out(tr("joined: %1").arg(name));
+            return;
+        }
+        out(tr("not joined in full: %1").arg(name));
+        if (libraryMessages.isEmpty())
+            err(QStringLiteral("%1: %2").arg(name, ShownText(problem)));
+        // The library names the archive itself in what it says of the whole archive.
+        const QString aboutArchive = archive + QStringLiteral(": ");
+        for (const QString &message : libraryMessages) {
+            const QString rest =
+                message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
+            err(QStringLiteral("%1: %2").arg(name, ShownText(rest)));
+        }
+    }
+
+private:
+    QStringList m_archives;
+    QStringList m_shown;
+    QString m_output;
+};
+
+const char *signalName(int signal)
+{
+    if (signal == InterruptSignal())
+        return "SIGINT";
+    if (signal == TerminateSignal())
+        return "SIGTERM";
+    if (signal == HangUpSignal())
+        return "SIGHUP";
+    return "a signal";
+}
+
+// In the supervisor, once the worker is gone: what it may have left is removed. Its private
+// folder and temporary files carry its process id; the scratch folder given with --scratch
+// is emptied as the run would have done at its end.
+int finishAfterWorker(const WorkerEnd &end)
+{
+    const bool cutShort = end.stopSignal != 0 || end.exitStatus >= 128;
+    RemovePrivateFolders(QDir::tempPath(), end.pid);
+    for (const QByteArray &message : end.messages) {
+        const qsizetype tab = message.indexOf('\t');
+        const QByteArray key = message.left(tab);
+        const QByteArray value = message.mid(tab + 1);
+        if (key == "output") {
+            RemoveWriterTemporaries(value, QStringLiteral("joined.zip"), end.pid);
+            // The writer follows a link at joined.zip, and writes beside what it points to.
+            const QFileInfo target(FromNarrow(value + "/joined.zip"));
+            if (target.isSymLink() && !target.canonicalFilePath().isEmpty())
+                RemoveWriterTemporaries(ToNarrow(QFileInfo(target.canonicalFilePath()).path()),
+                                        QFileInfo(target.canonicalFilePath()).fileName(), end.pid);
+        } else if (key == "scratch" && cutShort) {
+            const QString folder = FromNarrow(value);
+            const QFileInfo archive(folder + QStringLiteral(".zip"));
+            RemoveWriterTemporaries(ToNarrow(archive.absolutePath()), archive.fileName(), end.pid);
+            RemoveLockOf(folder + QStringLiteral(".lock"), end.pid);
+            QLockFile lock(folder + QStringLiteral(".lock"));
+            lock.setStaleLockTime(0);
+            if (lock.tryLock(0) && ClaimScratchFolder(folder, false))
+                EmptyScratchFolder(folder);
+        }
+    }
+    if (end.stopSignal != 0) {
+        fprintf(stderr, "%s: stopped by %s; temporary files removed\n", program,
+                signalName(end.stopSignal));
+        return 128 + end.stopSignal;
+    }
+    return end.exitStatus;
+}
+
+QString summary(const JoinOutcome &outcome)
+{
+    const QString files = outcome.written
+                              ? tr("%1 files in joined.zip").arg(outcome.pack.filesWritten)
+                              : tr("joined.zip not written");
+    return tr("summary: %1 of %2 archives joined in full, %3 entries read, %4, %5 files "
+              "replaced by a later archive")
+        .arg(outcome.archivesJoined)
+        .arg(outcome.archives)
+        .arg(outcome.entriesRead)
+        .arg(files)
+        .arg(outcome.replaced.size());
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // First of all, before any thread or Qt object exists: the work is done in a child
+    // process, so that this one can clean up after it when a stop signal comes.
+    if (const std::optional<WorkerEnd> end = RunAsSupervisedWorker())
+        return finishAfterWorker(*end);
+
     PinLocalTimeZone();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Verdanix"));
     QCoreApplication::setApplicationName(QStringLiteral("Tolmarin"));
 
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption outputOption({"o", "output"}, tr("output folder"), "FOLDER");
-    const QCommandLineOption scratchOption("scratch", tr("scratch folder"), "DIR");
-    const QCommandLineOption helpOption({"h", "help"}, tr("help"));
-    parser.addOptions({outputOption, scratchOption, helpOption});
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usage(parser.errorText());
-    if (parser.isSet(helpOption)) {
+    const JoinArguments arguments = ParseJoinArguments(CommandLineBytes(argc, argv));
+    if (!arguments.error.isEmpty())
+        return usage(arguments.error);
+    if (arguments.help) {
         fputs(tr(helpText).toLocal8Bit().constData(), stdout);
         return 0;
     }
-    if (!parser.isSet(outputOption))
+    if (!arguments.output)
         return usage(tr("no output folder given (-o FOLDER)"));
-    QStringList archives;
-    for (const QString &arg : parser.positionalArguments())
-        archives << QDir::toNativeSeparators(QFileInfo(arg).absoluteFilePath());
-    if (archives.isEmpty())
+    if (arguments.archives.isEmpty())
         return usage(tr("no archives given"));
-    const QString output = QDir::toNativeSeparators(parser.value(outputOption));
-    if (output.isEmpty() || !QFileInfo(output).isDir())
-        return usage(tr("the output folder does not exist: %1").arg(output));
 
-    JoinPaths paths;
-    QTemporaryDir privateFolder(QDir::tempPath() + QStringLiteral("/tolmarin-join-XXXXXX"));
-    if (parser.isSet(scratchOption)) {
-        QString scratch = QFileInfo(parser.value(scratchOption)).absoluteFilePath();
+    const QByteArray outputBytes = absoluteBytes(*arguments.output);
+    const QString output = arguments.output->isEmpty() ? QString() : usablePath(outputBytes);
+    if (output.isEmpty() || !QFileInfo(output).isDir())
+        return usage(tr("the output folder does not exist: %1").arg(shownPath(*arguments.output)));
+
+    QString scratch;
+    if (arguments.scratch) {
+        if (!IsValidUtf8(*arguments.scratch))
+            return usage(tr("the scratch folder's name is not valid UTF-8: %1")
+                             .arg(shownPath(*arguments.scratch)));
+        scratch = QFileInfo(FromNarrow(*arguments.scratch)).absoluteFilePath();
         while (scratch.size() > 1 && scratch.endsWith('/'))
             scratch.chop(1);
+        scratch = QDir::toNativeSeparators(scratch);
         if (!QFileInfo(QFileInfo(scratch).absolutePath()).isDir())
             return usage(tr("the scratch folder's parent does not exist: %1")
-                             .arg(scratch));
-        paths.scratchFolder = QDir::toNativeSeparators(scratch);
-    } else {
-        if (!privateFolder.isValid()) {
-            err(tr("cannot create a temporary folder: %1")
-                    .arg(privateFolder.errorString()));
+                             .arg(ShownText(scratch)));
+        const QString refusal =
+            ScratchUseRefusal(scratch, arguments.archives, outputBytes, shownPath);
+        if (!refusal.isEmpty()) {
+            err(tr("refusing the scratch folder %1: %2").arg(ShownText(scratch), refusal));
             return 2;
         }
-        paths.scratchFolder = QDir::toNativeSeparators(privateFolder.path() + "/temp");
     }
+
+    // What runs that were cut short left under the temporary folder.
+    RemovePrivateFolders(QDir::tempPath(), std::nullopt);
+    QTemporaryDir privateFolder(PrivateFolderTemplate(QDir::tempPath(), CurrentProcessId()));
+    if (!privateFolder.isValid() || !MarkScratchFolder(privateFolder.path())) {
+        err(tr("cannot create a temporary folder: %1").arg(privateFolder.errorString()));
+        return 2;
+    }
+    TellSupervisor("output\t" + outputBytes);
+    if (!scratch.isEmpty())
+        TellSupervisor("scratch\t" + ToNarrow(scratch));
+
+    QStringList archives, shown;
+    for (qsizetype k = 0; k < arguments.archives.size(); ++k) {
+        const QByteArray bytes = absoluteBytes(arguments.archives[k]);
+        if (IsValidUtf8(bytes)) {
+            archives << QDir::toNativeSeparators(QFileInfo(FromNarrow(bytes)).absoluteFilePath());
+            shown << ShownText(archives.last());
+            continue;
+        }
+        shown << ShownBytes(bytes);
+        // The join sees it under a name of its own that ends as the real one does (the
+        // extraction tests the ending), a link to the open handle.
+        const QString handle = PathByOpenHandle(bytes);
+        const QString lossyName = FromNarrow(bytes).section('/', -1).right(100);
+        const QString link =
+            privateFolder.path() + QStringLiteral("/in/%1-%2").arg(k + 1).arg(lossyName);
+        QDir().mkpath(privateFolder.path() + QStringLiteral("/in"));
+        if (handle.isEmpty() || !QFile::link(handle, link))
+            archives << FromNarrow(bytes);
+        else
+            archives << link;
+    }
+
+    JoinPaths paths;
+    paths.scratchFolder = scratch.isEmpty()
+                              ? QDir::toNativeSeparators(privateFolder.path() + "/temp")
+                              : scratch;
     paths.scratchArchive = paths.scratchFolder + QStringLiteral(".zip");
 
-    CommandJoinHost host(archives, QFileInfo(output).absoluteFilePath());
+    CommandJoinHost host(archives, shown, output);
     ConsoleDialogs dialogs(QString::fromLatin1(program));
     const JoinOutcome outcome = RunJoin(host, dialogs, paths, false);
-    if (outcome.ended != JoinOutcome::Ended::Finished || !outcome.written)
+    if (outcome.ended != JoinOutcome::Ended::Finished)
         return 2;
-    out(QDir::toNativeSeparators(QDir::cleanPath(outcome.outputFile)));
+    for (const QString &item : outcome.pack.leftOut)
+        err(tr("left out of joined.zip (neither a file nor a folder): %1").arg(ShownText(item)));
+    if (arguments.verbose)
+        for (const JoinOutcome::Replaced &replaced : outcome.replaced)
+            out(tr("replaced: %1 by %2").arg(ShownText(replaced.name), host.shown(replaced.row)));
+    if (outcome.written) {
+        const QString folder =
+            IsValidUtf8(outputBytes)
+                ? ShownText(QDir::toNativeSeparators(QDir::cleanPath(FromNarrow(outputBytes))))
+                : ShownBytes(outputBytes);
+        out(folder + QDir::separator() + QStringLiteral("joined.zip"));
+    }
+    out(summary(outcome));
+    if (!outcome.written)
+        return 2;
     return outcome.problems.isEmpty() && dialogs.errorCount() == 0 ? 0 : 1;
 }

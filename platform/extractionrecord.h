@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -30,12 +33,25 @@ struct ExtractedFile
 };
 
 // The files one run extracted, by file path; a later extraction to the same path replaces
-// the earlier record (the later archive wins, as on disk).
+// the earlier record (the later archive wins, as on disk). It also keeps which archive of the
+// run wrote each path last, by the archive's place in the run's list, so that files one
+// archive wrote over another's can be told.
 class ExtractionRecord
 {
 public:
-    void record(const ExtractedFile &file) { m_files.insert(file.file, file); }
-    void forget(const QString &file) { m_files.remove(file); }
+    // Files recorded from here on were written by the archive at this place of the list.
+    void beginArchive(int place) { m_place = place; }
+    void record(const ExtractedFile &file)
+    {
+        written(file.file);
+        m_files.insert(file.file, file);
+    }
+    // The file was written, but it does not hold an entry's data as stored.
+    void forget(const QString &file)
+    {
+        written(file);
+        m_files.remove(file);
+    }
     std::optional<ExtractedFile> lookup(const QString &file) const
     {
         const auto it = m_files.constFind(file);
@@ -43,6 +59,39 @@ public:
     }
     int size() const { return int(m_files.size()); }
 
+    // Every file written, a file written twice counted twice.
+    int filesWritten() const { return m_written; }
+    struct Replaced
+    {
+        QString file;
+        int place = 0; // the archive whose copy is there now
+    };
+    // Each file that an archive wrote over a file of an earlier one, once, in the order the
+    // first replacement happened.
+    QList<Replaced> replacedFiles() const
+    {
+        QList<Replaced> result;
+        for (const QString &file : m_replacedOrder)
+            result.append({file, m_writer.value(file)});
+        return result;
+    }
+
 private:
+    void written(const QString &file)
+    {
+        ++m_written;
+        const auto earlier = m_writer.constFind(file);
+        if (earlier != m_writer.constEnd() && *earlier != m_place && !m_replaced.contains(file)) {
+            m_replaced.insert(file);
+            m_replacedOrder.append(file);
+        }
+        m_writer.insert(file, m_place);
+    }
+
     QHash<QString, ExtractedFile> m_files;
+    QHash<QString, int> m_writer;
+    QSet<QString> m_replaced;
+    QStringList m_replacedOrder;
+    int m_place = 0;
+    int m_written = 0;
 };

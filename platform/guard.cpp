@@ -19,7 +19,7 @@ Guard::Guard(UserDialogs &dialogs, QString location)
 
 void Guard::report(int line, const QString &description)
 {
-    m_dialogs.applicationError(ErrorReportText(description, m_location, line));
+    m_dialogs.reportFailure(description, m_location, line);
 }
 
 void Guard::step(int line, const std::function<void()> &statement)

@@ -13,6 +13,10 @@ public:
 
     // The "Application Error" box: OK button, exclamation icon.
     virtual void applicationError(const QString &text) = 0;
+    // A failure of statement `line` in `location`, described by `description` (often with a
+    // file name and the system's reason). The window shows the "Application Error" box with
+    // the full report; a program without a window may show just the description.
+    virtual void reportFailure(const QString &description, const QString &location, int line);
     // A plain notice: OK button, no icon, the application title as caption.
     virtual void notice(const QString &text) = 0;
     // A question with Yes and No, no icon; true for Yes.

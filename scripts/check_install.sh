@@ -194,8 +194,9 @@ status=$?
 sed 's/^/    stdout: /' "$work/join.out"
 sed 's/^/    stderr: /' "$work/join.err"
 check "tolmarin-join exits 0" test "$status" -eq 0
-check "tolmarin-join prints the joined archive last" \
-    test "$(tail -n 1 "$work/join.out")" = "$uhome/join/out/joined.zip"
+check "tolmarin-join prints the joined archive, then the summary" \
+    test "$(tail -n 2 "$work/join.out" | head -n 1)" = "$uhome/join/out/joined.zip" -a \
+    "$(tail -n 1 "$work/join.out" | cut -c1-9)" = "summary: "
 check "joined.zip passes unzip -t" unzip -tq "$uhome/join/out/joined.zip"
 joined_ok() {
     python3 - "$1" <<'EOF'

@@ -21,10 +21,18 @@ UnzipResult UnzipResult::emptyFile(const QString &archivePath)
     return UnzipResult(Kind::EmptyFile, archivePath, 0);
 }
 
+UnzipResult UnzipResult::unreadable(const QString &archivePath, const QString &reason)
+{
+    UnzipResult result(Kind::Unreadable, archivePath, 0);
+    result.m_reason = reason;
+    return result;
+}
+
 std::optional<QString> UnzipResult::text() const
 {
     switch (m_kind) {
     case Kind::NoValue:
+    case Kind::Unreadable:
         break;
     case Kind::Unzipped:
         return m_shownPath + QStringLiteral(" : Unzipped");

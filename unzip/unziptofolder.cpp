@@ -9,7 +9,6 @@
 #include <QFileInfo>
 
 namespace {
-const qint64 WaitLimitSeconds = 300;
 const int RetryPauseMs = 100;
 
 QString Upper3(const QString &text)
@@ -50,16 +49,17 @@ cUnzip &ArchiveUnzipper()
 }
 
 UnzipResult UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
-                                     bool overwriteExisting, QStringList *libraryMessages,
-                                     ExtractionRecord *extracted)
+                          bool overwriteExisting, QStringList *libraryMessages,
+                          ExtractionRecord *extracted, int waitSeconds)
 {
     try {
         const bool endsInZip = Upper3(archivePath) == QLatin1String("ZIP");
 
         // Phase 1: wait until the archive can be read.
         QByteArray signature;
+        QString unreadable;
         const QDateTime start = QDateTime::currentDateTimeUtc();
-        while (start.secsTo(QDateTime::currentDateTimeUtc()) <= WaitLimitSeconds) {
+        for (;;) {
             YieldToEventLoop();
             if (archivePath.trimmed().isEmpty() || !PathExists(archivePath))
                 return {};
@@ -78,11 +78,17 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
             if (file.open(QIODevice::ReadOnly)) {
                 signature = file.read(3);
                 const bool readOk = file.error() == QFileDevice::NoError;
+                if (!readOk)
+                    unreadable = file.errorString();
                 file.close();
                 if (readOk)
                     break;
                 signature.clear();
+            } else {
+                unreadable = file.errorString();
             }
+            if (waitSeconds <= 0 || start.secsTo(QDateTime::currentDateTimeUtc()) > waitSeconds)
+                return UnzipResult::unreadable(archivePath, unreadable);
             // Still held by another program: try again shortly, the window kept alive.
             WaitProcessingEvents(RetryPauseMs);
         }

@@ -16,11 +16,16 @@ class ExtractionRecord;
 // libraryMessages, when given, receives the lines the library printed during this call
 // ("<entry name>: <reason>" for each skipped entry). extracted, when given, records every
 // file this call wrote (replacing the record of an earlier file at that path; a skipped
-// entry leaves the earlier file and its record alone). Never throws; not re-entrant.
+// entry leaves the earlier file and its record alone). An archive that cannot be read (held
+// by another program, no permission) is tried again, the window kept alive, until more than
+// waitSeconds whole seconds have passed; with 0 or less it is tried once. When it stays
+// unreadable the result is Unreadable, with the system's reason. Never throws; not
+// re-entrant.
+constexpr int ArchiveWaitSeconds = 300;
 UnzipResult UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
-                                     bool overwriteExisting,
-                                     QStringList *libraryMessages = nullptr,
-                                     ExtractionRecord *extracted = nullptr);
+                          bool overwriteExisting, QStringList *libraryMessages = nullptr,
+                          ExtractionRecord *extracted = nullptr,
+                          int waitSeconds = ArchiveWaitSeconds);
 
 // The one cUnzip object behind UnzipToFolder, created on first need.
 cUnzip &ArchiveUnzipper();

@@ -1,37 +1,153 @@
 // tolmarin-join run as a real process.
+#include "join/joinarguments.h"
+#include "join/scratch.h"
+#include "join/showntext.h"
+#include "platform/extractionrecord.h"
+#include "platform/process.h"
+#include "qtprinters.h"
 #include "tempdir.h"
+#include "writerreport.h"
 #include "zipfixtures.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QThread>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 struct ProcessResult
 {
     int exitCode = -1;
     QString out, err;
+    qint64 milliseconds = 0;
 };
+
+QString JoinCommand() { return BuiltApplicationFolder() + "/tolmarin-join"; }
+
+// Every item under `root` by its relative path: a file's permissions and bytes, a link's
+// target, or what kind of item it is. Links are not followed.
+QMap<QString, QByteArray> Snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> items;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (info.isSymLink()) {
+            items[relative] = "link to " + QFile::encodeName(info.symLinkTarget());
+        } else if (info.isDir()) {
+            items[relative] = "<folder>";
+        } else if (info.isFile()) {
+            QFile file(path);
+            const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
+            items[relative] = mode + ":" + (file.open(QIODevice::ReadOnly) ? file.readAll()
+                                                                           : "<unreadable>");
+        } else {
+            items[relative] = "<other>";
+        }
+    }
+    return items;
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList Entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray Noise(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+struct Summary
+{
+    bool found = false;
+    int joined = -1, archives = -1, entries = -1, files = -1, replaced = -1;
+};
+
+Summary ReadSummary(const QString &out)
+{
+    static const QRegularExpression line(
+        "^summary: (\\d+) of (\\d+) archives joined in full, (\\d+) entries read, "
+        "(?:(\\d+) files in joined.zip|joined.zip not written), (\\d+) files replaced by a "
+        "later archive$",
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = line.match(out);
+    Summary s;
+    if (!m.hasMatch())
+        return s;
+    s.found = true;
+    s.joined = m.captured(1).toInt();
+    s.archives = m.captured(2).toInt();
+    s.entries = m.captured(3).toInt();
+    s.files = m.captured(4).isEmpty() ? -1 : m.captured(4).toInt();
+    s.replaced = m.captured(5).toInt();
+    return s;
+}
 
 class JoinCommandTest : public ::testing::Test
 {
 protected:
-    ProcessResult run(const QStringList &arguments)
+    QProcessEnvironment environment() const
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", tmp.path());
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
-        process.setProcessEnvironment(env);
-        process.start(BuiltApplicationFolder() + "/tolmarin-join", arguments);
+        return env;
+    }
+
+    ProcessResult runProgram(const QString &program, const QStringList &arguments,
+                             const QString &workingDirectory = QString())
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        if (!workingDirectory.isEmpty())
+            process.setWorkingDirectory(workingDirectory);
+        QElapsedTimer timer;
+        timer.start();
+        process.start(program, arguments);
         process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(120000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QString::fromLocal8Bit(process.readAllStandardError())};
+                QString::fromLocal8Bit(process.readAllStandardError()), timer.elapsed()};
+    }
+
+    ProcessResult run(const QStringList &arguments, const QString &workingDirectory = QString())
+    {
+        return runProgram(JoinCommand(), arguments, workingDirectory);
     }
 
     QString archive(const QString &name, const QList<ZipEntryData> &entries)
@@ -53,7 +169,10 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(lines, QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
+    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+    EXPECT_EQ(lines.mid(0, 3), QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
+    EXPECT_TRUE(lines[3].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
+        << lines[3].toStdString();
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({"joined.zip"}));
     EXPECT_TRUE(UnzipTestAccepts(out.path() + "/joined.zip"));
@@ -104,16 +223,23 @@ TEST_F(JoinCommandTest, HelpExplainsTheCommand)
 TEST_F(JoinCommandTest, ScratchFolderIsUsedLikeTheWindowsOne)
 {
     TempTree work;
-    const QString scratch = work.mkdir("scratch");
+    const QString scratch = work.file("scratch");
+    const QString a = archive("a.zip", {{"a.txt", "a"}});
+    // The first run makes the folder and marks it as Tolmarin's.
+    ASSERT_EQ(run({"--scratch", scratch, "-o", out.path(), a}).exitCode, 0);
+    EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+
     work.write("scratch/leftover.txt", "old");
     work.write("scratch/kept/inner.txt", "inner");
-    const QString a = archive("a.zip", {{"a.txt", "a"}});
     const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(scratch + "/leftover.txt"));
-    EXPECT_TRUE(QFile::exists(scratch + "/a.txt")) << "unpacked files stay";
     EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"a.txt", "a"}, {"kept/", ""}, {"kept/inner.txt", "inner"}}));
+    // Emptied at the end: what was unpacked goes, folders stay, and so does the mark.
+    EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch", "kept"}));
+    EXPECT_EQ(Entries(scratch + "/kept"), QStringList({"inner.txt"}));
+    EXPECT_EQ(Entries(work.path()), QStringList({"scratch"})) << "no scratch archive, no lock";
 }
 
 TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
@@ -134,4 +260,642 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
     EXPECT_TRUE(r.out.contains("not joined in full: " + damaged));
     EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
+}
+
+// A --scratch folder that is not Tolmarin's to empty, or whose use would delete or pack what
+// the run reads or writes, is refused before anything is touched.
+TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
+{
+    TempTree work;
+    const QString a = work.write("in/a.zip", QByteArray());
+    const QString b = work.write("in/b.zip", QByteArray());
+    WriteZip(a, {{"a.txt", "a"}});
+    WriteZip(b, {{"b.txt", "b"}});
+    work.mkdir("out");
+    work.write("theirs/notes.txt", "their notes");
+    work.write("their-file.txt", "just a file");
+    work.write("taken.tolmarin-scratch", "someone's file of that name");
+    // Folders that a run made, and so marked; the user then put things beside or into them.
+    for (const char *name : {"mine", "nested"})
+        ASSERT_EQ(run({"--scratch", work.file(name), "-o", work.file("out"), a}).exitCode, 0);
+    work.write("mine.zip", "their own archive");
+    work.write("absent.zip", "their archive beside no folder");
+    const QString inner = work.write("nested/sub/c.zip", QByteArray());
+    WriteZip(inner, {{"c.txt", "c"}});
+    QFile::remove(work.file("out/joined.zip"));
+    const QString newArchive = work.write("new.zip", QByteArray());
+    WriteZip(newArchive, {{"n.txt", "n"}});
+
+    struct Case
+    {
+        const char *name;
+        QString workingDirectory;
+        QStringList arguments;
+        QString reason;
+    } cases[] = {
+        {"the current folder, holding the archives", work.file("in"),
+         {"-o", ".", "--scratch", ".", "a.zip", "b.zip"}, "it is the output folder"},
+        {"the output folder", {}, {"-o", work.file("out"), "--scratch", work.file("out"), a},
+         "it is the output folder"},
+        {"a folder with someone's files", {},
+         {"-o", work.file("out"), "--scratch", work.file("theirs"), a},
+         "holds files that Tolmarin did not put there"},
+        {"a scratch archive that is not Tolmarin's", {},
+         {"-o", work.file("out"), "--scratch", work.file("mine"), a},
+         "mine.zip beside it was not made by Tolmarin"},
+        {"a scratch archive that is not Tolmarin's, no folder", {},
+         {"-o", work.file("out"), "--scratch", work.file("absent"), a},
+         "absent.zip beside it was not made by Tolmarin"},
+        {"its scratch archive is an archive to join", {},
+         {"-o", work.file("out"), "--scratch", work.file("new"), a, newArchive},
+         "is one of the archives to join"},
+        {"an archive lies inside it", {},
+         {"-o", work.file("out"), "--scratch", work.file("nested"), inner},
+         "lies inside it"},
+        {"the output folder lies inside it", {},
+         {"-o", work.file("nested/sub"), "--scratch", work.file("nested"), a},
+         "the output folder lies inside it"},
+        {"its scratch archive would be joined.zip", {},
+         {"-o", work.file("out"), "--scratch", work.file("out/joined"), a},
+         "would be the joined archive"},
+        {"a file", {}, {"-o", work.file("out"), "--scratch", work.file("their-file.txt"), a},
+         "it is not a folder"},
+        {"the place of the mark taken", {},
+         {"-o", work.file("out"), "--scratch", work.file("taken"), a}, "is in the way"},
+    };
+    const QMap<QString, QByteArray> before = Snapshot(work.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = run(c.arguments, c.workingDirectory);
+        EXPECT_EQ(r.exitCode, 2) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("refusing the scratch folder")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.reason)) << r.err.toStdString();
+        EXPECT_EQ(Snapshot(work.path()), before);
+        EXPECT_TRUE(QDir(tmp.path()).isEmpty());
+    }
+}
+
+// Whatever a run that was cut short left in a marked scratch folder goes before the next
+// archive is unpacked: links are removed, never followed; what they point to stays.
+TEST_F(JoinCommandTest, EverythingButFoldersIsClearedFromTheScratchFolderNeverThroughALink)
+{
+    TempTree work;
+    const QString scratch = work.file("scratch");
+    const QString a = archive("a.zip", {{"a.txt", "a"}});
+    ASSERT_EQ(run({"--scratch", scratch, "-o", out.path(), a}).exitCode, 0);
+    const QString outsideFile = work.write("outside/keep.txt", "keep me");
+    work.write("outside/folder/inner.txt", "keep me too");
+    const QMap<QString, QByteArray> outside = Snapshot(work.file("outside"));
+
+    struct Leftover
+    {
+        const char *name;
+        std::function<bool(const QString &path)> make;
+    } leftovers[] = {
+        {"dangling", [&](const QString &p) { return QFile::link(work.file("nowhere"), p); }},
+        {"to-file.txt", [&](const QString &p) { return QFile::link(outsideFile, p); }},
+        {"to-folder", [&](const QString &p) { return QFile::link(work.file("outside/folder"), p); }},
+        {"pipe", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"read-only.txt",
+         [](const QString &p) {
+             QFile f(p);
+             return f.open(QIODevice::WriteOnly) && f.write("r") == 1 &&
+                    f.setPermissions(QFile::ReadOwner | QFile::ReadGroup);
+         }},
+        {".hidden", [](const QString &p) {
+             QFile f(p);
+             return f.open(QIODevice::WriteOnly);
+         }},
+    };
+    for (const Leftover &leftover : leftovers)
+        ASSERT_TRUE(leftover.make(scratch + "/" + leftover.name)) << leftover.name;
+    work.write("scratch/kept/inner.txt", "kept");
+
+    const QString b = archive("b.zip", {{"b.txt", "b"}});
+    const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), b});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"b.txt", "b"}, {"kept/", ""}, {"kept/inner.txt", "kept"}}));
+    EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch", "kept"}));
+    EXPECT_EQ(Snapshot(work.file("outside")), outside);
+}
+
+// A scratch folder that Tolmarin made and a run left while writing (its supervisor killed
+// outright, so that nothing could clean up) is recovered by the next run, and the private
+// folder of the dead run is removed.
+TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
+{
+    TempTree work;
+    const QString scratch = work.file("scratch");
+    QStringList big;
+    for (int i = 0; i < 2; ++i) {
+        big << in.file(QStringLiteral("big%1.zip").arg(i));
+        WriteZip(big.last(), {{QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)}}, true);
+    }
+    const QByteArray earlier = "an earlier joined archive";
+    WriteFile(out.path() + "/joined.zip", earlier);
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
+    ASSERT_TRUE(process.waitForStarted());
+    // Writing has begun once the mark waits beside the folder.
+    while (!QFile::exists(scratch + ScratchMarkName) && !process.waitForFinished(2)) {
+    }
+    ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
+    ASSERT_TRUE(SendSignal(process.processId(), KillSignal()));
+    ASSERT_TRUE(process.waitForFinished(60000));
+
+    // The worker dies with its supervisor; its private folder names it.
+    const QStringList privateFolders = Entries(tmp.path());
+    ASSERT_EQ(privateFolders.size(), 1);
+    const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
+    QElapsedTimer timer;
+    timer.start();
+    while (ProcessIsAlive(worker) && timer.elapsed() < 30000)
+        QThread::msleep(10);
+    ASSERT_FALSE(ProcessIsAlive(worker));
+    EXPECT_TRUE(QFile::exists(scratch + ScratchMarkName)) << "the killed run left its state";
+    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlier);
+
+    const QString a = archive("a.zip", {{"a.txt", "a"}});
+    const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"a.txt", "a"}}));
+    EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
+    EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+    EXPECT_TRUE(QDir(tmp.path()).isEmpty());
+}
+
+TEST_F(JoinCommandTest, PrivateFoldersOfEndedRunsAreRemovedOthersStay)
+{
+    QProcess ended;
+    ended.start("true");
+    ASSERT_TRUE(ended.waitForFinished());
+    const qint64 gone = ended.processId() > 0 ? ended.processId() : 999999;
+    struct Case
+    {
+        QString name;
+        bool marked;
+        bool removed;
+    } cases[] = {
+        {QStringLiteral("tolmarin-join-%1-Ab3dE6").arg(gone), true, true},
+        {QStringLiteral("tolmarin-join-%1-Zz9yX8").arg(gone), false, false},
+        {QStringLiteral("tolmarin-join-%1-Qw1eR2").arg(CurrentProcessId()), true, false},
+        {QStringLiteral("tolmarin-joiner-%1-Ab3dE6").arg(gone), true, false},
+    };
+    for (const Case &c : cases) {
+        QDir().mkpath(tmp.path() + "/" + c.name + "/temp");
+        QFile f(tmp.path() + "/" + c.name + "/temp/x.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        if (c.marked) {
+            ASSERT_TRUE(MarkScratchFolder(tmp.path() + "/" + c.name));
+        }
+    }
+    const ProcessResult r = run({"-o", out.path(), archive("a.zip", {{"a.txt", "a"}})});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(QFileInfo::exists(tmp.path() + "/" + c.name), !c.removed);
+    }
+}
+
+namespace {
+enum class Phase { Unpacking, Writing };
+
+class JoinSignalTest : public JoinCommandTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        big = new TempTree;
+        for (int i = 0; i < 3; ++i) {
+            const QString path = big->file(QStringLiteral("big%1.zip").arg(i));
+            // Stored noise: quick to unpack, slow to pack, so both phases last a while.
+            WriteZip(path, {{QStringLiteral("big%1.bin").arg(i), Noise(40 << 20, 11 + i)}}, true);
+            bigArchives << path;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete big;
+        big = nullptr;
+        bigArchives.clear();
+    }
+
+    static TempTree *big;
+    static QStringList bigArchives;
+};
+TempTree *JoinSignalTest::big = nullptr;
+QStringList JoinSignalTest::bigArchives;
+
+// Whether the run has reached the phase: files unpacked into the scratch folder, or the
+// scratch archive or a temporary file of joined.zip on disk.
+bool Reached(Phase phase, const QString &tmp, const QString &ownScratch, const QString &out)
+{
+    QStringList scratchFolders;
+    if (!ownScratch.isEmpty())
+        scratchFolders << ownScratch;
+    for (const QString &name : Entries(tmp))
+        scratchFolders << tmp + "/" + name + "/temp";
+    for (const QString &folder : scratchFolders) {
+        if (phase == Phase::Unpacking) {
+            for (const QString &name : Entries(folder))
+                if (name != ScratchMarkName)
+                    return true;
+        } else {
+            const QFileInfo archive(folder + ".zip");
+            for (const QString &name : Entries(archive.path()))
+                if (name.startsWith(archive.fileName()))
+                    return true;
+        }
+    }
+    if (phase == Phase::Writing)
+        for (const QString &name : Entries(out))
+            if (name.startsWith("joined.zip.part"))
+                return true;
+    return false;
+}
+} // namespace
+
+TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
+{
+    struct Case
+    {
+        const char *name;
+        int signal;
+        Phase phase;
+        bool ownScratch;
+    } cases[] = {
+        {"SIGINT while unpacking", InterruptSignal(), Phase::Unpacking, false},
+        {"SIGTERM while unpacking", TerminateSignal(), Phase::Unpacking, false},
+        {"SIGHUP while unpacking", HangUpSignal(), Phase::Unpacking, false},
+        {"SIGINT while writing", InterruptSignal(), Phase::Writing, false},
+        {"SIGTERM while writing", TerminateSignal(), Phase::Writing, false},
+        {"SIGHUP while writing", HangUpSignal(), Phase::Writing, false},
+        {"SIGTERM while unpacking into --scratch", TerminateSignal(), Phase::Unpacking, true},
+        {"SIGINT while writing from --scratch", InterruptSignal(), Phase::Writing, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree output, work;
+        const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
+        output.write("joined.zip", earlier);
+        const QString scratch = c.ownScratch ? work.file("scratch") : QString();
+        QStringList arguments = {"-o", output.path()};
+        if (c.ownScratch)
+            arguments << "--scratch" << scratch;
+
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(JoinCommand(), arguments + bigArchives);
+        ASSERT_TRUE(process.waitForStarted());
+        while (!Reached(c.phase, tmp.path(), scratch, output.path()) &&
+               !process.waitForFinished(2)) {
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+        ASSERT_TRUE(SendSignal(process.processId(), c.signal));
+        ASSERT_TRUE(process.waitForFinished(60000));
+
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 128 + c.signal)
+            << process.readAllStandardError().toStdString();
+        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
+        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
+        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
+            << "the earlier joined.zip is intact";
+        if (c.ownScratch) {
+            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
+            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+        }
+    }
+}
+
+// An archive that cannot be read now is passed over with the system's reason, at once,
+// instead of being tried again for five minutes.
+TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
+{
+    // Permission bits stop nobody who runs as root: then the command runs as user 65534,
+    // from a copy of the program in a folder that user may read.
+    const bool asRoot = ::geteuid() == 0;
+    TempTree app, area;
+    for (const char *name : {"tolmarin-join", "libunzip32.so", "blank.zip"})
+        ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/" + name, app.file(name))) << name;
+    const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                      QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const auto shared = open | QFile::WriteGroup | QFile::WriteOther;
+    QFile::setPermissions(app.path(), open);
+    QFile::setPermissions(area.path(), open);
+    const QString output = area.mkdir("out"), temporary = area.mkdir("tmp");
+    QFile::setPermissions(output, shared);
+    QFile::setPermissions(temporary, shared);
+    area.mkdir("in");
+    QFile::setPermissions(area.file("in"), open);
+
+    const QString good = area.file("in/good.zip");
+    WriteZip(good, {{"good.txt", "good"}});
+    struct Case
+    {
+        const char *name;
+        std::function<bool(const QString &path)> make;
+        QString reason;
+    } cases[] = {
+        {"locked.zip",
+         [](const QString &p) {
+             WriteZip(p, {{"locked.txt", "locked"}});
+             return QFile::setPermissions(p, QFileDevice::Permissions());
+         },
+         "it cannot be read: Permission denied"},
+        {"pipe.zip", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0666) == 0; },
+         "it is not a regular file"},
+    };
+    QStringList archives = {good};
+    for (const Case &c : cases) {
+        archives << area.file(QStringLiteral("in/") + c.name);
+        ASSERT_TRUE(c.make(archives.last())) << c.name;
+    }
+
+    QProcess process;
+    QProcessEnvironment env = environment();
+    env.insert("TMPDIR", temporary);
+    process.setProcessEnvironment(env);
+    const QStringList arguments = QStringList({"-o", output}) + archives;
+    QElapsedTimer timer;
+    timer.start();
+    if (asRoot)
+        process.start("setpriv", QStringList({"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              app.file("tolmarin-join")}) + arguments);
+    else
+        process.start(app.file("tolmarin-join"), arguments);
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const qint64 elapsed = timer.elapsed();
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+
+    EXPECT_EQ(process.exitCode(), 1) << err.toStdString();
+    EXPECT_LT(elapsed, 10000) << "it waited for the archive";
+    EXPECT_TRUE(out.contains("joined: " + good + "\n")) << out.toStdString();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = area.file(QStringLiteral("in/") + c.name);
+        EXPECT_TRUE(out.contains("not joined in full: " + path + "\n")) << out.toStdString();
+        EXPECT_TRUE(err.contains("tolmarin-join: " + path + ": " + c.reason + "\n"))
+            << err.toStdString();
+    }
+    EXPECT_EQ(ReadZipIndependently(output + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"good.txt", "good"}}));
+}
+
+// Names come from archives and the file system; shown as they are, a line break in one
+// would print a line that reads like one of the command's own.
+TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
+{
+    // An entry whose data is damaged is reported by its name. (An archive cannot carry an
+    // escape character in a name that is marked UTF-8, a file name can.)
+    const QString evil = in.file("line\nnot joined in full: x\t\x1b[31m.zip");
+    WriteZip(evil, {{"bad\nname\x7f.txt", Noise(4000, 3)}, {"tab\there.txt", "first"}});
+    QByteArray bytes;
+    {
+        QFile f(evil);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        bytes = f.readAll();
+    }
+    bytes[1000] = char(bytes[1000] ^ 0x55);
+    {
+        QFile f(evil);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const QString second = archive("second.zip", {{"tab\there.txt", "second"}});
+    const QString evilShown = in.path() + "/line\\nnot joined in full: x\\t\\x1b[31m.zip";
+
+    const ProcessResult r = run({"--verbose", "-o", out.path(), evil, second});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    const QStringList outLines = r.out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(outLines.mid(0, 4),
+              QStringList({"not joined in full: " + evilShown, "joined: " + second,
+                           "replaced: tab\\there.txt by " + second, out.path() + "/joined.zip"}))
+        << r.out.toStdString();
+    EXPECT_EQ(outLines.size(), 5);
+    EXPECT_TRUE(ReadSummary(r.out).found) << r.out.toStdString();
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + evilShown +
+                                       ": bad\\nname\\x7f.txt: "))
+        << r.err.toStdString();
+    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"tab\there.txt", "second"}}));
+}
+
+TEST_F(JoinCommandTest, AnArchivePathThatIsNotUtf8IsOpenedByItsBytesAndShownEscaped)
+{
+    const QString source = archive("source.zip", {{"cafe.txt", "latin"}});
+    const QByteArray latin1 = QFile::encodeName(in.path()) + "/caf\xe9.zip";
+    ASSERT_EQ(std::rename(QFile::encodeName(source).constData(), latin1.constData()), 0);
+    // The shell hands the bytes on; a QProcess argument is text.
+    const ProcessResult r =
+        runProgram("/bin/sh", {"-c",
+                               "exec \"$0\" -o \"$1\" \"$(printf '%s/caf\\351.zip' \"$2\")\" "
+                               "\"$(printf '%s/gone\\377.zip' \"$2\")\"",
+                               JoinCommand(), out.path(), in.path()});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("joined: " + in.path() + "/caf\\xe9.zip\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + in.path() + "/gone\\xff.zip\n"))
+        << r.out.toStdString();
+    EXPECT_EQ(r.err, "tolmarin-join: " + in.path() + "/gone\\xff.zip: the file does not exist\n");
+    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"cafe.txt", "latin"}}));
+    std::remove(latin1.constData()); // a name the temporary folder cannot remove by text
+}
+
+TEST_F(JoinCommandTest, AProblemOfTheWholeArchiveNamesItOnce)
+{
+    const QString shortFile = in.write("short.zip", "PK");
+    const QString good = archive("good.zip", {{"g.txt", "g"}});
+    const ProcessResult r = run({"-o", out.path(), shortFile, good});
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + shortFile + ": "));
+    EXPECT_EQ(errLines[0].count(shortFile), 1) << errLines[0].toStdString();
+}
+
+TEST_F(JoinCommandTest, AWriterFailureIsOneLineWithTheFileAndTheReason)
+{
+    ASSERT_TRUE(QDir().mkpath(out.path() + "/joined.zip"));
+    const ProcessResult r = run({"-o", out.path(), archive("a.zip", {{"a.txt", "a"}})});
+    EXPECT_EQ(r.exitCode, 2);
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].contains(out.path() + "/joined.zip")) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].contains("Is a directory")) << r.err.toStdString();
+    EXPECT_FALSE(errLines[0].contains("Quorvex")) << r.err.toStdString();
+    EXPECT_FALSE(errLines[0].contains(" at line ")) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo(out.path() + "/joined.zip").isDir());
+}
+
+TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
+{
+    const QString a = archive("a.zip", {{"readme.txt", "a"}, {"a.txt", "a"}});
+    const QString b = archive("b.zip", {{"x/readme.txt", "b"}, {"b.txt", "b"}});
+    const QString twins = archive("twins.zip", {{"one/same.txt", "1"}, {"two/same.txt", "2"}});
+    const QString missing = in.file("missing.zip");
+    struct Case
+    {
+        const char *name;
+        QStringList archives;
+        int joined, entries, files;
+        QStringList replaced; // the --verbose lines
+    } cases[] = {
+        {"a later archive wins", {a, b}, 2, 4, 3, {"replaced: readme.txt by " + b}},
+        {"an archive listed twice", {a, b, a}, 3, 6, 3,
+         {"replaced: readme.txt by " + a, "replaced: a.txt by " + a}},
+        {"one archive with a name twice", {twins}, 1, 2, 1, {}},
+        {"an archive not joined", {a, missing}, 1, 2, 2, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool verbose : {false, true}) {
+            const ProcessResult r =
+                run(QStringList({"-o", out.path()}) + (verbose ? QStringList{"--verbose"} :
+                                                                 QStringList{}) + c.archives);
+            const Summary s = ReadSummary(r.out);
+            ASSERT_TRUE(s.found) << r.out.toStdString();
+            EXPECT_TRUE(r.out.split('\n', Qt::SkipEmptyParts).last().startsWith("summary: "))
+                << "the summary is the last line";
+            EXPECT_EQ(s.joined, c.joined);
+            EXPECT_EQ(s.archives, c.archives.size());
+            EXPECT_EQ(s.entries, c.entries);
+            EXPECT_EQ(s.replaced, c.replaced.size());
+            QStringList replacedLines;
+            for (const QString &line : r.out.split('\n'))
+                if (line.startsWith("replaced: "))
+                    replacedLines << line;
+            EXPECT_EQ(replacedLines, verbose ? c.replaced : QStringList());
+            if (WriterCountsFiles()) {
+                EXPECT_EQ(s.files, c.files);
+            }
+        }
+    }
+    if (!WriterCountsFiles())
+        GTEST_SKIP() << "the count of files in joined.zip comes with the writer's PackReport";
+}
+
+TEST(JoinArguments, Table)
+{
+    struct Case
+    {
+        const char *name;
+        QList<QByteArray> arguments;
+        QByteArray output, scratch;
+        QList<QByteArray> archives;
+        bool verbose, help;
+        QString error;
+    } cases[] = {
+        {"short output", {"-o", "out", "a.zip"}, "out", {}, {"a.zip"}, false, false, {}},
+        {"long forms", {"--output=out", "--scratch=s", "--verbose", "a.zip"}, "out", "s", {"a.zip"},
+         true, false, {}},
+        {"one dash long", {"-output", "out", "-scratch", "s", "a.zip"}, "out", "s", {"a.zip"},
+         false, false, {}},
+        {"archives among options", {"a.zip", "-o", "out", "b.zip"}, "out", {}, {"a.zip", "b.zip"},
+         false, false, {}},
+        {"after --", {"-o", "out", "--", "-o", "--help"}, "out", {}, {"-o", "--help"}, false,
+         false, {}},
+        {"a lone dash", {"-o", "out", "-"}, "out", {}, {"-"}, false, false, {}},
+        {"bytes kept", {"-o", "o\xff", "caf\xe9.zip"}, "o\xff", {}, {"caf\xe9.zip"}, false, false,
+         {}},
+        {"the later wins", {"-o", "one", "-o", "two", "a"}, "two", {}, {"a"}, false, false, {}},
+        {"help", {"-h"}, {}, {}, {}, false, true, {}},
+        {"unknown", {"--frobnicate", "a"}, {}, {}, {}, false, false, "unknown option 'frobnicate'"},
+        {"no value", {"a", "-o"}, {}, {}, {"a"}, false, false, "missing value after '-o'"},
+        {"help takes no value", {"--help=x"}, {}, {}, {}, false, false, "unknown option 'help'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const JoinArguments parsed = ParseJoinArguments(c.arguments);
+        EXPECT_EQ(parsed.error, c.error);
+        if (!c.error.isEmpty())
+            continue;
+        EXPECT_EQ(parsed.output.value_or(QByteArray()), c.output);
+        EXPECT_EQ(parsed.scratch.value_or(QByteArray()), c.scratch);
+        EXPECT_EQ(parsed.archives, c.archives);
+        EXPECT_EQ(parsed.verbose, c.verbose);
+        EXPECT_EQ(parsed.help, c.help);
+    }
+}
+
+TEST(ShownText, Table)
+{
+    struct Case
+    {
+        QByteArray bytes;
+        QString shown;
+        bool utf8;
+    } cases[] = {
+        {"plain name.zip", "plain name.zip", true},
+        {"line\nbreak", "line\\nbreak", true},
+        {"cr\rtab\t", "cr\\rtab\\t", true},
+        {"esc\x1b[31m", "esc\\x1b[31m", true},
+        {"del\x7f", "del\\x7f", true},
+        {"back\\slash", "back\\\\slash", true},
+        {"caf\xc3\xa9", QString::fromUtf8("caf\xc3\xa9"), true},
+        {"c1 \xc2\x85", "c1 \\u0085", true},
+        {"latin1 caf\xe9", "latin1 caf\\xe9", false},
+        {"cut \xe2\x82", "cut \\xe2\\x82", false},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf", false},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        EXPECT_EQ(ShownBytes(c.bytes), c.shown);
+        EXPECT_EQ(IsValidUtf8(c.bytes), c.utf8);
+        if (c.utf8) {
+            EXPECT_EQ(ShownText(QString::fromUtf8(c.bytes)), c.shown);
+        }
+    }
+}
+
+// Which files a later archive replaced: a file written again by the same archive is not one.
+TEST(ExtractionRecordReplacements, Table)
+{
+    struct Write
+    {
+        int place;
+        const char *file;
+        bool converted;
+    };
+    struct Case
+    {
+        const char *name;
+        QList<Write> writes;
+        QList<QPair<QString, int>> replaced;
+        int written;
+    } cases[] = {
+        {"later archive", {{1, "/s/a", false}, {2, "/s/a", false}}, {{"/s/a", 2}}, 2},
+        {"same archive", {{1, "/s/a", false}, {1, "/s/a", false}}, {}, 2},
+        {"three times, counted once", {{1, "/s/a", false}, {2, "/s/a", false}, {3, "/s/a", false}},
+         {{"/s/a", 3}}, 3},
+        {"a converted file counts", {{1, "/s/a", false}, {2, "/s/a", true}}, {{"/s/a", 2}}, 2},
+        {"different files", {{1, "/s/a", false}, {2, "/s/b", false}}, {}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtractionRecord record;
+        for (const Write &w : c.writes) {
+            record.beginArchive(w.place);
+            if (w.converted) {
+                record.forget(w.file);
+            } else {
+                ExtractedFile file;
+                file.file = w.file;
+                record.record(file);
+            }
+        }
+        QList<QPair<QString, int>> replaced;
+        for (const ExtractionRecord::Replaced &r : record.replacedFiles())
+            replaced.append({r.file, r.place});
+        EXPECT_EQ(replaced, c.replaced);
+        EXPECT_EQ(record.filesWritten(), c.written);
+    }
 }

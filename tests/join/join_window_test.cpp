@@ -1,9 +1,12 @@
 // The join run driven through the real window: archives in the list, a click on
 // "Start Joining", and the joined archive read back with an independent reader.
 #include "app/form1.h"
+#include "join/joinrun.h"
 #include "platform/appfolder.h"
 #include "scripteddialogs.h"
+#include "qtprinters.h"
 #include "tempdir.h"
+#include "writerreport.h"
 #include "zipfixtures.h"
 
 #include <QApplication>
@@ -15,7 +18,17 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 namespace {
+QStringList Entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot, QDir::Name);
+}
+
 class JoinWindowTest : public ::testing::Test
 {
 protected:
@@ -93,9 +106,12 @@ TEST_F(JoinWindowTest, TheLaterArchiveWinsAndEveryFileLandsAtTheTop)
     EXPECT_EQ(files, expected);
     EXPECT_EQ(form.MousePointer(), 0);
     EXPECT_FALSE(form.IsJoining);
-    // The scratch folder keeps what was unpacked until the next run.
-    EXPECT_TRUE(QFile::exists(ScratchFolder() + "/b.txt"));
-    EXPECT_TRUE(QFile::exists(ScratchArchive()));
+    // The scratch folder is emptied at the end of the run, down to its mark, and the
+    // scratch archive is gone.
+    EXPECT_EQ(QDir(ScratchFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                              QDir::NoDotAndDotDot),
+              QStringList({".tolmarin-scratch"}));
+    EXPECT_FALSE(QFile::exists(ScratchArchive()));
 }
 
 TEST_F(JoinWindowTest, TheBarCountsDownTheListAndIsResetAtTheEnd)
@@ -313,4 +329,88 @@ TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
     EXPECT_EQ(fromWindow.value("readme.txt"), "two");
     EXPECT_EQ(fromWindow.value("data.bin"), "short");
     EXPECT_EQ(ReadZipIndependently(commandOut.path() + "/joined.zip"), fromWindow);
+}
+
+// Links, pipes and the like that a run cut short (or an older version) left in the scratch
+// folder are removed, never followed, and the join goes through.
+TEST_F(JoinWindowTest, LinksAndPipesLeftInTheScratchFolderAreRemovedNotFollowed)
+{
+    TempTree outside;
+    const QString keep = outside.write("keep.txt", "keep me");
+    outside.write("folder/inner.txt", "keep me too");
+    QDir().mkpath(ScratchFolder()); // as an older version left it: no mark
+    struct Leftover
+    {
+        const char *name;
+        std::function<bool(const QString &path)> make;
+    } leftovers[] = {
+        {"dangling.txt", [&](const QString &p) { return QFile::link(outside.file("gone"), p); }},
+        {"to-file.txt", [&](const QString &p) { return QFile::link(keep, p); }},
+        {"to-folder", [&](const QString &p) { return QFile::link(outside.file("folder"), p); }},
+        {"pipe", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+    };
+    for (const Leftover &leftover : leftovers)
+        ASSERT_TRUE(leftover.make(ScratchFolder() + "/" + leftover.name)) << leftover.name;
+
+    add({archive("a.zip", {{"a.txt", "a"}})});
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    EXPECT_TRUE(dialogs.texts("error").isEmpty()) << dialogs.texts("error").join("|").toStdString();
+    EXPECT_EQ(ReadZipIndependently(joined()), (QMap<QString, QByteArray>{{"a.txt", "a"}}));
+    EXPECT_EQ(Entries(ScratchFolder()), QStringList({".tolmarin-scratch"}));
+    EXPECT_EQ(Entries(outside.path()), QStringList({"folder", "keep.txt"}));
+    EXPECT_EQ(Entries(outside.file("folder")), QStringList({"inner.txt"}));
+}
+
+TEST(ClosingNotice, DoneComesFirstThenWhatWasNotJoinedAndWhatWasLeftOut)
+{
+    struct Case
+    {
+        const char *name;
+        bool written;
+        QStringList problems;
+        QStringList leftOut;
+        QString text;
+    } cases[] = {
+        {"all well", true, {}, {}, "Done."},
+        {"not written", false, {}, {}, "Done.\r\n\r\nThe joined archive was not written."},
+        {"archives not joined", true, {"/in/a.zip: the file does not exist"}, {},
+         "Done.\r\n\r\nNot joined in full:\r\n/in/a.zip: the file does not exist"},
+        {"left out", true, {}, {"/s/kept/pipe", "/s/kept/link"},
+         "Done.\r\n\r\nLeft out of joined.zip (neither files nor folders):\r\n/s/kept/pipe"
+         "\r\n/s/kept/link"},
+        {"both", true, {"/in/a.zip: it is not a zip archive"}, {"/s/kept/pipe"},
+         "Done.\r\n\r\nNot joined in full:\r\n/in/a.zip: it is not a zip archive\r\n\r\n"
+         "Left out of joined.zip (neither files nor folders):\r\n/s/kept/pipe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinOutcome outcome;
+        outcome.written = c.written;
+        outcome.problems = c.problems;
+        outcome.pack.leftOut = c.leftOut;
+        EXPECT_EQ(ClosingNoticeText(outcome), c.text);
+    }
+}
+
+// What is neither a file nor a folder inside a folder of the scratch folder cannot go into
+// an archive; the closing notice names it.
+TEST_F(JoinWindowTest, TheClosingNoticeNamesWhatWasLeftOut)
+{
+    if (!WriterListsLeftOut())
+        GTEST_SKIP() << "the writer lists what it leaves out once its rewrite lands";
+    QDir().mkpath(ScratchFolder() + "/kept");
+    const QString pipe = ScratchFolder() + "/kept/pipe";
+    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString missing = in.file("missing.zip");
+    add({archive("a.zip", {{"a.txt", "a"}}), missing});
+    startJoining();
+    const QStringList notices = dialogs.texts("notice");
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + missing + ": "))
+        << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("Left out of joined.zip (neither files nor folders):\r\n"))
+        << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("pipe")) << notices[0].toStdString();
+    EXPECT_EQ(ReadZipIndependently(joined()).value("a.txt"), "a");
 }

@@ -12,7 +12,7 @@
 
 #include "tempdir.h"
 
-void WriteZip(const QString &path, const QList<ZipEntryData> &entries)
+void WriteZip(const QString &path, const QList<ZipEntryData> &entries, bool stored)
 {
     int error = 0;
     zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE,
@@ -25,10 +25,14 @@ void WriteZip(const QString &path, const QList<ZipEntryData> &entries)
         memcpy(copy, entry.second.constData(), size_t(entry.second.size()));
         zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(entry.second.size()), 1);
         ASSERT_NE(source, nullptr);
-        if (zip_file_add(archive, entry.first.toUtf8().constData(), source,
-                         ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        const zip_int64_t index = zip_file_add(archive, entry.first.toUtf8().constData(), source,
+                                               ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
             zip_source_free(source);
             FAIL() << "zip_file_add " << zip_strerror(archive);
+        }
+        if (stored) {
+            ASSERT_EQ(zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0), 0);
         }
     }
     ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);

@@ -10,8 +10,8 @@
 // One entry of a test archive: a name inside the archive and its bytes.
 using ZipEntryData = QPair<QString, QByteArray>;
 
-// Writes a zip archive with libzip (deflated entries).
-void WriteZip(const QString &path, const QList<ZipEntryData> &entries);
+// Writes a zip archive with libzip (deflated entries, or stored ones).
+void WriteZip(const QString &path, const QList<ZipEntryData> &entries, bool stored = false);
 
 // Reads an archive back with an independent reader (Python's zipfile): name -> bytes.
 // Fails the current test when the reader refuses the archive.

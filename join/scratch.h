@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// Which folders are Tolmarin's to empty. A join deletes the files in its scratch folder; it
+// may do so only in a folder that it made itself. Such a folder carries a mark, a small file
+// named ".tolmarin-scratch". The writer packs everything in the folder, so while it runs the
+// mark waits beside the folder as "<folder>.tolmarin-scratch"; that second mark also says
+// that the scratch archive "<folder>.zip" beside it is Tolmarin's, because it only exists
+// while a run writes it (every run removes it at its end). At every moment one of the two
+// marks is on disk.
+
+inline const QString ScratchMarkName = QStringLiteral(".tolmarin-scratch");
+
+// The mark inside `folder`, and the one beside it.
+QString InsideMark(const QString &folder);
+QString BesideMark(const QString &folder);
+
+// True when one of the two marks is there.
+bool IsMarkedScratchFolder(const QString &folder);
+
+// Puts the mark into an existing folder. False when it cannot be written.
+bool MarkScratchFolder(const QString &folder);
+
+// Why a folder may not be used as a scratch folder, as it is found on disk.
+enum class ScratchRefusal {
+    None,
+    NotAFolder,     // something other than a folder has the name
+    ForeignFiles,   // it holds something and carries no mark
+    ForeignArchive, // "<folder>.zip" is there and no run of Tolmarin is writing it
+};
+ScratchRefusal CheckScratchFolder(const QString &folder);
+
+// Makes `folder` ready for a run, if it is Tolmarin's: a missing folder is fine (the run
+// makes and marks it); what a run that was cut short while writing left (the scratch
+// archive and its temporary files) is removed; an unmarked folder is marked when it is empty
+// or when it is the program's own by definition (the window's). False, with nothing changed,
+// when CheckScratchFolder refuses it and it is not the program's own.
+bool ClaimScratchFolder(const QString &folder, bool programsOwn);
+
+// Removes what lies directly inside a marked scratch folder, except the mark and folders:
+// files, links (never what they point to), pipes, sockets, devices. Does nothing in an
+// unmarked folder. Never fails; what cannot be removed stays.
+void EmptyScratchFolder(const QString &folder);
+
+// Sets the mark beside the folder for the time the writer packs it; finish() removes the
+// scratch archive and puts the mark back inside.
+class ScratchWriting
+{
+public:
+    explicit ScratchWriting(QString folder);
+    ScratchWriting(const ScratchWriting &) = delete;
+    ScratchWriting &operator=(const ScratchWriting &) = delete;
+    ~ScratchWriting();
+    void finish();
+
+private:
+    QString m_folder;
+    bool m_finished = false;
+};
+
+// Removes the temporary files that a writer with process id `pid` left in `folder` (narrow)
+// for the file `fileName` ("<fileName>.part<pid>-<n>"); with no pid, those of processes that
+// are gone.
+void RemoveWriterTemporaries(const QByteArray &folder, const QString &fileName,
+                             std::optional<qint64> pid);
+
+// The command's private folders under the temporary folder, named
+// "tolmarin-join-<pid>-XXXXXX" after the process that made them, and marked; only the
+// current user's own are ever removed.
+QString PrivateFolderTemplate(const QString &temporaryFolder, qint64 pid);
+// Removes the private folders of `pid`, or, with no pid, of every process that is gone. Only
+// marked or empty ones: anything else of that name is not the command's.
+void RemovePrivateFolders(const QString &temporaryFolder, std::optional<qint64> pid);
+
+// Removes a QLockFile's file when the process `pid` holds it (that process is gone).
+void RemoveLockOf(const QString &lockFile, qint64 pid);
+
+// Why the command may not use `folder` as its scratch folder for these archives and this
+// output folder (paths as narrow bytes, relative ones from the current folder): its files
+// would be deleted or packed into the joined archive, or the joined archive or an archive
+// being joined would be deleted. Empty when it may. `shown` tells how to print a path.
+QString ScratchUseRefusal(const QString &folder, const QList<QByteArray> &archives,
+                          const QByteArray &outputFolder,
+                          const std::function<QString(const QByteArray &)> &shown);

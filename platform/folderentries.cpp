@@ -1,0 +1,293 @@
+#include "platform/folderentries.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef Q_OS_WIN
+namespace {
+std::wstring wide(const QByteArray &path)
+{
+    return QFile::decodeName(path).toStdWString();
+}
+
+ItemKind kindOf(DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return ItemKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return ItemKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return ItemKind::Other;
+    return ItemKind::File;
+}
+} // namespace
+
+bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries)
+{
+    entries.clear();
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = wide(folder) + L"\\*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    do {
+        const QString name = QString::fromWCharArray(data.cFileName);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            entries.append({QFile::encodeName(name), kindOf(data.dwFileAttributes)});
+    } while (FindNextFileW(find, &data));
+    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(find);
+    return complete;
+}
+
+bool ItemKindAt(const QByteArray &path, ItemKind &kind)
+{
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    kind = kindOf(attributes);
+    return true;
+}
+
+int RemoveItem(const QByteArray &path)
+{
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return int(GetLastError());
+    // A link to a folder is removed as a folder; the folder it points to is not touched.
+    const bool folderLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    const BOOL removed = folderLink ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+    return removed ? 0 : int(GetLastError());
+}
+
+bool RemoveTree(const QByteArray &path)
+{
+    ItemKind kind;
+    if (!ItemKindAt(path, kind))
+        return true;
+    if (kind != ItemKind::Folder)
+        return RemoveItem(path) == 0;
+    QList<FolderEntry> entries;
+    bool complete = ListFolderEntries(path, entries);
+    for (const FolderEntry &entry : entries)
+        complete = RemoveTree(path + '\\' + entry.name) && complete;
+    return RemoveDirectoryW(wide(path).c_str()) && complete;
+}
+
+int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
+{
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) ? 0 : int(GetLastError());
+}
+
+QByteArray CanonicalPath(const QByteArray &path)
+{
+    HANDLE file =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return QByteArray();
+    wchar_t buffer[32768];
+    const DWORD n = GetFinalPathNameByHandleW(file, buffer, 32768, FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (n == 0 || n >= 32768)
+        return QByteArray();
+    QString result = QString::fromWCharArray(buffer, int(n));
+    if (result.startsWith(QLatin1String("\\\\?\\UNC\\")))
+        result = QLatin1String("\\\\") + result.mid(8);
+    else if (result.startsWith(QLatin1String("\\\\?\\")))
+        result = result.mid(4);
+    return QFile::encodeName(result);
+}
+
+bool IdentityOf(const QByteArray &path, FileIdentity &identity)
+{
+    HANDLE file =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!ok)
+        return false;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The temporary folder is the user's own there.
+bool OwnedByCurrentUser(const QByteArray &) { return true; }
+
+std::int64_t ItemModifiedNs(const QByteArray &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    const std::int64_t ticks = (std::int64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                               data.ftLastWriteTime.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100; // from 1601 in 100 ns steps
+}
+
+#else
+
+namespace {
+ItemKind kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return ItemKind::Link;
+    if (S_ISDIR(mode))
+        return ItemKind::Folder;
+    if (S_ISREG(mode))
+        return ItemKind::File;
+    return ItemKind::Other;
+}
+
+// Works below an open folder, so that nothing swapped in for a folder on the way down is
+// followed.
+bool removeTreeAt(int parent, const char *name)
+{
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray child(entry->d_name);
+        if (child != "." && child != "..")
+            names.append(child);
+    }
+    bool complete = true;
+    for (const QByteArray &child : names)
+        complete = removeTreeAt(::dirfd(dir), child.constData()) && complete;
+    ::closedir(dir);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && complete;
+}
+} // namespace
+
+bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries)
+{
+    entries.clear();
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            complete = errno == 0;
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        entries.append({name, kindOf(st.st_mode)});
+    }
+    ::closedir(dir);
+    return complete;
+}
+
+bool ItemKindAt(const QByteArray &path, ItemKind &kind)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    kind = kindOf(st.st_mode);
+    return true;
+}
+
+int RemoveItem(const QByteArray &path)
+{
+    // unlink takes the name itself: a link goes, what it points to stays. A file's own
+    // permission bits do not matter here, only the folder's.
+    return ::unlink(path.constData()) == 0 ? 0 : errno;
+}
+
+bool RemoveTree(const QByteArray &path)
+{
+    return removeTreeAt(AT_FDCWD, path.constData());
+}
+
+int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
+{
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    // A file system without the flag: a second name, then the first one goes.
+    if (::link(from.constData(), to.constData()) != 0)
+        return errno;
+    ::unlink(from.constData());
+    return 0;
+}
+
+QByteArray CanonicalPath(const QByteArray &path)
+{
+    char *resolved = ::realpath(path.constData(), nullptr);
+    if (!resolved)
+        return QByteArray();
+    const QByteArray result(resolved);
+    ::free(resolved);
+    return result;
+}
+
+bool IdentityOf(const QByteArray &path, FileIdentity &identity)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    identity.device = std::uint64_t(st.st_dev);
+    identity.inode = std::uint64_t(st.st_ino);
+    return true;
+}
+
+bool OwnedByCurrentUser(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+std::int64_t ItemModifiedNs(const QByteArray &path)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return -1;
+    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+#endif
