@@ -207,8 +207,9 @@ TEST_F(JoinCommandTest, ExitStatuses)
         SCOPED_TRACE(c.name);
         const ProcessResult r = run(c.arguments);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
-        if (!c.errContains.isEmpty())
+        if (!c.errContains.isEmpty()) {
             EXPECT_TRUE(r.err.contains(c.errContains)) << r.err.toStdString();
+        }
     }
 }
 
