@@ -117,7 +117,7 @@ TEST(Form1Load, FirstStartShowsAndStoresTheDesktopFolder)
 
 TEST(Form1Load, LaterStartShowsTheStoredFolderEvenWhenEmpty)
 {
-    for (const QString stored : {QStringLiteral("/srv/out/"), QString("")}) {
+    for (const QString &stored : {QStringLiteral("/srv/out/"), QString("")}) {
         SCOPED_TRACE(stored.toStdString());
         ClearTestSettings();
         SaveSetting("Text1", stored);

@@ -1,6 +1,6 @@
 // tolmarin-join run as a real process.
+#include "archives.h"
 #include "tempdir.h"
-#include "zipfixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,10 +34,10 @@ protected:
                 QString::fromLocal8Bit(process.readAllStandardError())};
     }
 
-    QString archive(const QString &name, const QList<ZipEntryData> &entries)
+    QString archive(const QString &name, const QList<ArchiveEntry> &entries)
     {
         const QString path = in.file(name);
-        WriteZip(path, entries);
+        WriteArchive(path, entries);
         return path;
     }
 
@@ -56,8 +56,9 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     EXPECT_EQ(lines, QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({"joined.zip"}));
-    EXPECT_TRUE(UnzipTestAccepts(out.path() + "/joined.zip"));
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    const UnzipTest tested = TestWithUnzip(out.path() + "/joined.zip");
+    EXPECT_EQ(tested.exitCode, 0) << tested.output.toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"readme.txt", "from b"}, {"a.txt", "a"}, {"b.txt", "b"}}));
     EXPECT_TRUE(QDir(tmp.path()).isEmpty()) << "the private scratch folder is removed";
 }
@@ -88,8 +89,9 @@ TEST_F(JoinCommandTest, ExitStatuses)
         SCOPED_TRACE(c.name);
         const ProcessResult r = run(c.arguments);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
-        if (!c.errContains.isEmpty())
+        if (!c.errContains.isEmpty()) {
             EXPECT_TRUE(r.err.contains(c.errContains)) << r.err.toStdString();
+        }
     }
 }
 
@@ -112,7 +114,7 @@ TEST_F(JoinCommandTest, ScratchFolderIsUsedLikeTheWindowsOne)
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(scratch + "/leftover.txt"));
     EXPECT_TRUE(QFile::exists(scratch + "/a.txt")) << "unpacked files stay";
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"a.txt", "a"}, {"kept/", ""}, {"kept/inner.txt", "inner"}}));
 }
 
@@ -132,6 +134,6 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(damaged + ": ")) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("not joined in full: " + damaged));
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
 }

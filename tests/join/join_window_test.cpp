@@ -1,10 +1,10 @@
 // The join run driven through the real window: archives in the list, a click on
 // "Start Joining", and the joined archive read back with an independent reader.
 #include "app/form1.h"
+#include "archives.h"
 #include "platform/appfolder.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
-#include "zipfixtures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,10 +35,10 @@ protected:
                          });
     }
 
-    QString archive(const QString &name, const QList<ZipEntryData> &entries)
+    QString archive(const QString &name, const QList<ArchiveEntry> &entries)
     {
         const QString path = in.file(name);
-        WriteZip(path, entries);
+        WriteArchive(path, entries);
         return path;
     }
 
@@ -84,8 +84,9 @@ TEST_F(JoinWindowTest, TheLaterArchiveWinsAndEveryFileLandsAtTheTop)
 
     EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
-    ASSERT_TRUE(UnzipTestAccepts(joined()));
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const UnzipTest test = TestWithUnzip(joined());
+    ASSERT_EQ(test.exitCode, 0) << test.output.toStdString();
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     const QMap<QString, QByteArray> expected = {{"readme.txt", "second readme"},
                                                 {"a.txt", "a from first"},
                                                 {"only-first.bin", QByteArray(70000, '\x01')},
@@ -198,7 +199,7 @@ TEST_F(JoinWindowTest, LeftoverFilesGoBeforeTheFirstArchiveWhileFoldersStay)
                      });
     startJoining();
     EXPECT_TRUE(oldGoneAtFirstArchive);
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     EXPECT_EQ(files.value("a.txt"), "a");
     EXPECT_EQ(files.value("kept/inner/deep.txt"), "deep");
     EXPECT_FALSE(files.contains("old.txt"));
@@ -228,7 +229,7 @@ TEST_F(JoinWindowTest, ArchivesThatCouldNotBeUnpackedAreNamedInTheClosingNotice)
     for (const QString &path : {missing, empty, notZip, corrupt})
         EXPECT_TRUE(notices[0].contains(path + ": ")) << path.toStdString();
     EXPECT_FALSE(notices[0].contains(good)) << notices[0].toStdString();
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     EXPECT_EQ(files, (QMap<QString, QByteArray>{{"good.txt", "good"}}));
 }
 
@@ -266,7 +267,7 @@ TEST_F(JoinWindowTest, AnExistingJoinedArchiveIsReplaced)
     add({archive("a.zip", {{"a.txt", "new"}})});
     form.Text1->setText(out.path()); // without a trailing separator
     startJoining();
-    EXPECT_EQ(ReadZipIndependently(joined()), (QMap<QString, QByteArray>{{"a.txt", "new"}}));
+    EXPECT_EQ(ReadSoundArchive(joined()), (QMap<QString, QByteArray>{{"a.txt", "new"}}));
 }
 
 using JoinWindowDeathTest = JoinWindowTest;
@@ -309,8 +310,8 @@ TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
     ASSERT_TRUE(command.waitForFinished(120000));
     EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
 
-    const QMap<QString, QByteArray> fromWindow = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> fromWindow = ReadSoundArchive(joined());
     EXPECT_EQ(fromWindow.value("readme.txt"), "two");
     EXPECT_EQ(fromWindow.value("data.bin"), "short");
-    EXPECT_EQ(ReadZipIndependently(commandOut.path() + "/joined.zip"), fromWindow);
+    EXPECT_EQ(ReadSoundArchive(commandOut.path() + "/joined.zip"), fromWindow);
 }

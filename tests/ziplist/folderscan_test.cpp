@@ -8,7 +8,8 @@
 #include <QFile>
 #include <QTimer>
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 const QString ExtensionPrompt =
@@ -184,7 +185,9 @@ TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported
     tree.write("locked/c.zip");
     tree.write("locked/inner/d.zip");
     const QString locked = tree.file("locked");
-    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::error_code error;
+    std::filesystem::permissions(FsPath(locked), std::filesystem::perms::none, error);
+    ASSERT_FALSE(error) << error.message();
     ASSERT_FALSE(QDir(locked).isReadable()) << "the folder must really be refused";
 
     QStringList folders{tree.path() + Sep()};
@@ -201,5 +204,5 @@ TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported
     scan("zip", locked);
     EXPECT_EQ(list->itemCount(), 2);
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
-    ::chmod(QFile::encodeName(locked).constData(), 0700);
+    std::filesystem::permissions(FsPath(locked), std::filesystem::perms::owner_all, error);
 }
