@@ -52,7 +52,7 @@ std::int64_t nanosecondsOf(const timespec &time)
 std::optional<FileStamp> ReadFileStamp(const QString &path)
 {
 #ifdef _WIN32
-    const HANDLE file = openForAttributes(path, 0);
+    const HANDLE file = openForAttributes(path, FILE_READ_ATTRIBUTES);
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
