@@ -3,7 +3,8 @@
 # and runs the whole suite there, leaks included. Slow, and no part of scripts/test.sh.
 #
 # Run ctest in that folder through this script only: test discovery during the build, the
-# tests, and the programs they start all need the options set here.
+# tests, and the programs they start all need the options set here. Arguments go on to
+# ctest (scripts/sanitize.sh -R unzip); JOBS sets the parallel jobs, 2 unless given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
