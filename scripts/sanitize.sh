@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds into ./build-asan (or $BUILD_DIR) with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the whole suite there, leaks included. Slow, and no part of scripts/test.sh.
+# and runs the whole suite there, leaks included. Slow, and not run by scripts/test.sh.
 #
 # Run ctest in that folder through this script only: test discovery during the build, the
 # tests, and the programs they start all need the options set here. Arguments go on to
