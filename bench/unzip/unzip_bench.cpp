@@ -6,29 +6,12 @@
 //
 // --record also keeps the record of what was extracted, as the join run does.
 #include "platform/extractionrecord.h"
+#include "platform/testing/osfixtures.h"
 #include "unzip/unziptofolder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTextStream>
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
-namespace {
-// User and system CPU time of this process so far, in milliseconds.
-void CpuMs(qint64 &user, qint64 &system)
-{
-    user = system = 0;
-#ifndef _WIN32
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    user = qint64(usage.ru_utime.tv_sec) * 1000 + usage.ru_utime.tv_usec / 1000;
-    system = qint64(usage.ru_stime.tv_sec) * 1000 + usage.ru_stime.tv_usec / 1000;
-#endif
-}
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -46,8 +29,8 @@ int main(int argc, char **argv)
     ExtractionRecord record;
     QStringList messages;
     int failures = 0;
-    qint64 user0, system0, user1, system1;
-    CpuMs(user0, system0);
+    std::int64_t user0, system0, user1, system1;
+    ProcessCpuMs(user0, system0);
     QElapsedTimer timer;
     timer.start();
     for (const QString &archive : args) {
@@ -60,7 +43,7 @@ int main(int argc, char **argv)
         }
     }
     const qint64 elapsed = timer.elapsed();
-    CpuMs(user1, system1);
+    ProcessCpuMs(user1, system1);
     for (const QString &message : messages)
         out << "library: " << message << "\n";
     out << "archives: " << args.size() << "\n";

@@ -7,6 +7,7 @@
 //
 //   zipwriter_bench FOLDER DESTINATION [--flat] [ARCHIVE...]
 #include "platform/extractionrecord.h"
+#include "platform/testing/osfixtures.h"
 #include "platform/userdialogs.h"
 #include "zipwriter/compress.h"
 
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QTextStream>
 
-#include <sys/stat.h>
 #include <zip.h>
 
 namespace {
@@ -41,16 +41,11 @@ private:
     }
 };
 
-std::int64_t nanoseconds(const timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 bool record(const QString &archivePath, const QString &folder, bool flat,
             ExtractionRecord &extracted)
 {
-    struct stat archiveStat = {};
-    if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0)
+    const std::optional<FileStamp> archiveStamp = ReadFileStamp(archivePath);
+    if (!archiveStamp)
         return false;
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, nullptr);
     if (!archive)
@@ -67,16 +62,16 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
             name = name.section('/', -1);
         ExtractedFile file;
         file.file = QDir(folder).filePath(name);
-        struct stat fileStat = {};
-        if (stat(QFile::encodeName(file.file).constData(), &fileStat) != 0)
+        const std::optional<FileStamp> fileStamp = ReadFileStamp(file.file);
+        if (!fileStamp)
             continue;
         file.archive = archivePath;
         file.entryIndex = i;
-        file.archiveSize = archiveStat.st_size;
-        file.archiveMTimeNs = nanoseconds(archiveStat.st_mtim);
-        file.fileSize = fileStat.st_size;
-        file.fileMTimeNs = nanoseconds(fileStat.st_mtim);
-        file.fileInode = fileStat.st_ino;
+        file.archiveSize = archiveStamp->size;
+        file.archiveMTimeNs = archiveStamp->modifiedNs;
+        file.fileSize = fileStamp->size;
+        file.fileMTimeNs = fileStamp->modifiedNs;
+        file.fileInode = fileStamp->inode;
         file.crc = st.crc;
         file.method = st.comp_method;
         file.encrypted = st.encryption_method != ZIP_EM_NONE;

@@ -1,17 +1,17 @@
 // tolmarin-join run as a real process.
+#include "archives.h"
 #include "join/joinarguments.h"
 #include "join/scratch.h"
 #include "join/showntext.h"
 #include "platform/extractionrecord.h"
 #include "platform/process.h"
+#include "platform/testing/osfixtures.h"
 #include "qtprinters.h"
 #include "tempdir.h"
 #include "writerreport.h"
-#include "zipfixtures.h"
 
 #include <QDir>
 #include <QDirIterator>
-#include <QThread>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -19,12 +19,10 @@
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 struct ProcessResult
@@ -34,7 +32,10 @@ struct ProcessResult
     qint64 milliseconds = 0;
 };
 
-QString JoinCommand() { return BuiltApplicationFolder() + "/tolmarin-join"; }
+QString JoinCommand()
+{
+    return BuiltApplicationFolder() + "/tolmarin-join";
+}
 
 // Every item under `root` by its relative path: a file's permissions and bytes, a link's
 // target, or what kind of item it is. Links are not followed.
@@ -54,8 +55,8 @@ QMap<QString, QByteArray> Snapshot(const QString &root)
         } else if (info.isFile()) {
             QFile file(path);
             const QByteArray mode = QByteArray::number(int(info.permissions()), 16);
-            items[relative] = mode + ":" + (file.open(QIODevice::ReadOnly) ? file.readAll()
-                                                                           : "<unreadable>");
+            items[relative] =
+                mode + ":" + (file.open(QIODevice::ReadOnly) ? file.readAll() : "<unreadable>");
         } else {
             items[relative] = "<other>";
         }
@@ -78,8 +79,8 @@ QByteArray ReadFile(const QString &path)
 
 QStringList Entries(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 QByteArray Noise(qsizetype size, quint32 seed)
@@ -150,10 +151,10 @@ protected:
         return runProgram(JoinCommand(), arguments, workingDirectory);
     }
 
-    QString archive(const QString &name, const QList<ZipEntryData> &entries)
+    QString archive(const QString &name, const QList<ArchiveEntry> &entries)
     {
         const QString path = in.file(name);
-        WriteZip(path, entries);
+        WriteArchive(path, entries);
         return path;
     }
 
@@ -170,14 +171,17 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
-    EXPECT_EQ(lines.mid(0, 3), QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
+    EXPECT_EQ(lines.mid(0, 3),
+              QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
     EXPECT_TRUE(lines[3].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
         << lines[3].toStdString();
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({"joined.zip"}));
-    EXPECT_TRUE(UnzipTestAccepts(out.path() + "/joined.zip"));
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
-              (QMap<QString, QByteArray>{{"readme.txt", "from b"}, {"a.txt", "a"}, {"b.txt", "b"}}));
+    const UnzipTest tested = TestWithUnzip(out.path() + "/joined.zip");
+    EXPECT_EQ(tested.exitCode, 0) << tested.output.toStdString();
+    EXPECT_EQ(
+        ReadSoundArchive(out.path() + "/joined.zip"),
+        (QMap<QString, QByteArray>{{"readme.txt", "from b"}, {"a.txt", "a"}, {"b.txt", "b"}}));
     EXPECT_TRUE(QDir(tmp.path()).isEmpty()) << "the private scratch folder is removed";
 }
 
@@ -235,8 +239,9 @@ TEST_F(JoinCommandTest, ScratchFolderIsUsedLikeTheWindowsOne)
     const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_FALSE(QFile::exists(scratch + "/leftover.txt"));
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
-              (QMap<QString, QByteArray>{{"a.txt", "a"}, {"kept/", ""}, {"kept/inner.txt", "inner"}}));
+    EXPECT_EQ(
+        ReadSoundArchive(out.path() + "/joined.zip"),
+        (QMap<QString, QByteArray>{{"a.txt", "a"}, {"kept/", ""}, {"kept/inner.txt", "inner"}}));
     // Emptied at the end: what was unpacked goes, folders stay, and so does the mark.
     EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch", "kept"}));
     EXPECT_EQ(Entries(scratch + "/kept"), QStringList({"inner.txt"}));
@@ -259,7 +264,7 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(damaged + ": ")) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("not joined in full: " + damaged));
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
 }
 
@@ -270,8 +275,8 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
     TempTree work;
     const QString a = work.write("in/a.zip", QByteArray());
     const QString b = work.write("in/b.zip", QByteArray());
-    WriteZip(a, {{"a.txt", "a"}});
-    WriteZip(b, {{"b.txt", "b"}});
+    WriteArchive(a, {{"a.txt", "a"}});
+    WriteArchive(b, {{"b.txt", "b"}});
     work.mkdir("out");
     work.write("theirs/notes.txt", "their notes");
     work.write("their-file.txt", "just a file");
@@ -282,10 +287,10 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
     work.write("mine.zip", "their own archive");
     work.write("absent.zip", "their archive beside no folder");
     const QString inner = work.write("nested/sub/c.zip", QByteArray());
-    WriteZip(inner, {{"c.txt", "c"}});
+    WriteArchive(inner, {{"c.txt", "c"}});
     QFile::remove(work.file("out/joined.zip"));
     const QString newArchive = work.write("new.zip", QByteArray());
-    WriteZip(newArchive, {{"n.txt", "n"}});
+    WriteArchive(newArchive, {{"n.txt", "n"}});
 
     struct Case
     {
@@ -294,35 +299,50 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
         QStringList arguments;
         QString reason;
     } cases[] = {
-        {"the current folder, holding the archives", work.file("in"),
-         {"-o", ".", "--scratch", ".", "a.zip", "b.zip"}, "it is the output folder"},
-        {"the output folder", {}, {"-o", work.file("out"), "--scratch", work.file("out"), a},
+        {"the current folder, holding the archives",
+         work.file("in"),
+         {"-o", ".", "--scratch", ".", "a.zip", "b.zip"},
          "it is the output folder"},
-        {"a folder with someone's files", {},
+        {"the output folder",
+         {},
+         {"-o", work.file("out"), "--scratch", work.file("out"), a},
+         "it is the output folder"},
+        {"a folder with someone's files",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("theirs"), a},
          "holds files that Tolmarin did not put there"},
-        {"a scratch archive that is not Tolmarin's", {},
+        {"a scratch archive that is not Tolmarin's",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("mine"), a},
          "mine.zip beside it was not made by Tolmarin"},
-        {"a scratch archive that is not Tolmarin's, no folder", {},
+        {"a scratch archive that is not Tolmarin's, no folder",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("absent"), a},
          "absent.zip beside it was not made by Tolmarin"},
-        {"its scratch archive is an archive to join", {},
+        {"its scratch archive is an archive to join",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("new"), a, newArchive},
          "is one of the archives to join"},
-        {"an archive lies inside it", {},
+        {"an archive lies inside it",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("nested"), inner},
          "lies inside it"},
-        {"the output folder lies inside it", {},
+        {"the output folder lies inside it",
+         {},
          {"-o", work.file("nested/sub"), "--scratch", work.file("nested"), a},
          "the output folder lies inside it"},
-        {"its scratch archive would be joined.zip", {},
+        {"its scratch archive would be joined.zip",
+         {},
          {"-o", work.file("out"), "--scratch", work.file("out/joined"), a},
          "would be the joined archive"},
-        {"a file", {}, {"-o", work.file("out"), "--scratch", work.file("their-file.txt"), a},
+        {"a file",
+         {},
+         {"-o", work.file("out"), "--scratch", work.file("their-file.txt"), a},
          "it is not a folder"},
-        {"the place of the mark taken", {},
-         {"-o", work.file("out"), "--scratch", work.file("taken"), a}, "is in the way"},
+        {"the place of the mark taken",
+         {},
+         {"-o", work.file("out"), "--scratch", work.file("taken"), a},
+         "is in the way"},
     };
     const QMap<QString, QByteArray> before = Snapshot(work.path());
     for (const Case &c : cases) {
@@ -355,15 +375,17 @@ TEST_F(JoinCommandTest, EverythingButFoldersIsClearedFromTheScratchFolderNeverTh
     } leftovers[] = {
         {"dangling", [&](const QString &p) { return QFile::link(work.file("nowhere"), p); }},
         {"to-file.txt", [&](const QString &p) { return QFile::link(outsideFile, p); }},
-        {"to-folder", [&](const QString &p) { return QFile::link(work.file("outside/folder"), p); }},
-        {"pipe", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"to-folder",
+         [&](const QString &p) { return QFile::link(work.file("outside/folder"), p); }},
+        {"pipe", [](const QString &p) { return MakeNamedPipe(p, 0600); }},
         {"read-only.txt",
          [](const QString &p) {
              QFile f(p);
              return f.open(QIODevice::WriteOnly) && f.write("r") == 1 &&
                     f.setPermissions(QFile::ReadOwner | QFile::ReadGroup);
          }},
-        {".hidden", [](const QString &p) {
+        {".hidden",
+         [](const QString &p) {
              QFile f(p);
              return f.open(QIODevice::WriteOnly);
          }},
@@ -375,8 +397,9 @@ TEST_F(JoinCommandTest, EverythingButFoldersIsClearedFromTheScratchFolderNeverTh
     const QString b = archive("b.zip", {{"b.txt", "b"}});
     const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), b});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
-              (QMap<QString, QByteArray>{{"b.txt", "b"}, {"kept/", ""}, {"kept/inner.txt", "kept"}}));
+    EXPECT_EQ(
+        ReadSoundArchive(out.path() + "/joined.zip"),
+        (QMap<QString, QByteArray>{{"b.txt", "b"}, {"kept/", ""}, {"kept/inner.txt", "kept"}}));
     EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch", "kept"}));
     EXPECT_EQ(Snapshot(work.file("outside")), outside);
 }
@@ -391,7 +414,9 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     QStringList big;
     for (int i = 0; i < 2; ++i) {
         big << in.file(QStringLiteral("big%1.zip").arg(i));
-        WriteZip(big.last(), {{QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)}}, true);
+        WriteArchive(
+            big.last(),
+            {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)).stored()});
     }
     const QByteArray earlier = "an earlier joined archive";
     WriteFile(out.path() + "/joined.zip", earlier);
@@ -422,7 +447,7 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     const QString a = archive("a.zip", {{"a.txt", "a"}});
     const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"a.txt", "a"}}));
     EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
     EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
@@ -474,7 +499,9 @@ protected:
         for (int i = 0; i < 3; ++i) {
             const QString path = big->file(QStringLiteral("big%1.zip").arg(i));
             // Stored noise: quick to unpack, slow to pack, so both phases last a while.
-            WriteZip(path, {{QStringLiteral("big%1.bin").arg(i), Noise(40 << 20, 11 + i)}}, true);
+            WriteArchive(path,
+                         {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(40 << 20, 11 + i))
+                              .stored()});
             bigArchives << path;
         }
     }
@@ -579,7 +606,7 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 {
     // Permission bits stop nobody who runs as root: then the command runs as user 65534,
     // from a copy of the program in a folder that user may read.
-    const bool asRoot = ::geteuid() == 0;
+    const bool asRoot = RunsAsSuperuser();
     TempTree app, area;
     for (const char *name : {"tolmarin-join", "libunzip32.so", "blank.zip"})
         ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/" + name, app.file(name))) << name;
@@ -595,7 +622,7 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
     QFile::setPermissions(area.file("in"), open);
 
     const QString good = area.file("in/good.zip");
-    WriteZip(good, {{"good.txt", "good"}});
+    WriteArchive(good, {{"good.txt", "good"}});
     struct Case
     {
         const char *name;
@@ -604,11 +631,11 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
     } cases[] = {
         {"locked.zip",
          [](const QString &p) {
-             WriteZip(p, {{"locked.txt", "locked"}});
+             WriteArchive(p, {{"locked.txt", "locked"}});
              return QFile::setPermissions(p, QFileDevice::Permissions());
          },
          "it cannot be read: Permission denied"},
-        {"pipe.zip", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0666) == 0; },
+        {"pipe.zip", [](const QString &p) { return MakeNamedPipe(p, 0666); },
          "it is not a regular file"},
     };
     QStringList archives = {good};
@@ -626,7 +653,8 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
     timer.start();
     if (asRoot)
         process.start("setpriv", QStringList({"--reuid=65534", "--regid=65534", "--clear-groups",
-                                              app.file("tolmarin-join")}) + arguments);
+                                              app.file("tolmarin-join")}) +
+                                     arguments);
     else
         process.start(app.file("tolmarin-join"), arguments);
     ASSERT_TRUE(process.waitForFinished(120000));
@@ -644,7 +672,7 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
         EXPECT_TRUE(err.contains("tolmarin-join: " + path + ": " + c.reason + "\n"))
             << err.toStdString();
     }
-    EXPECT_EQ(ReadZipIndependently(output + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(output + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "good"}}));
 }
 
@@ -655,7 +683,7 @@ TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
     // An entry whose data is damaged is reported by its name. (An archive cannot carry an
     // escape character in a name that is marked UTF-8, a file name can.)
     const QString evil = in.file("line\nnot joined in full: x\t\x1b[31m.zip");
-    WriteZip(evil, {{"bad\nname\x7f.txt", Noise(4000, 3)}, {"tab\there.txt", "first"}});
+    WriteArchive(evil, {{"bad\nname\x7f.txt", Noise(4000, 3)}, {"tab\there.txt", "first"}});
     QByteArray bytes;
     {
         QFile f(evil);
@@ -682,10 +710,9 @@ TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
     EXPECT_TRUE(ReadSummary(r.out).found) << r.out.toStdString();
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + evilShown +
-                                       ": bad\\nname\\x7f.txt: "))
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + evilShown + ": bad\\nname\\x7f.txt: "))
         << r.err.toStdString();
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"tab\there.txt", "second"}}));
 }
 
@@ -705,7 +732,7 @@ TEST_F(JoinCommandTest, AnArchivePathThatIsNotUtf8IsOpenedByItsBytesAndShownEsca
     EXPECT_TRUE(r.out.contains("not joined in full: " + in.path() + "/gone\\xff.zip\n"))
         << r.out.toStdString();
     EXPECT_EQ(r.err, "tolmarin-join: " + in.path() + "/gone\\xff.zip: the file does not exist\n");
-    EXPECT_EQ(ReadZipIndependently(out.path() + "/joined.zip"),
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"cafe.txt", "latin"}}));
     std::remove(latin1.constData()); // a name the temporary folder cannot remove by text
 }
@@ -750,7 +777,11 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
         QStringList replaced; // the --verbose lines
     } cases[] = {
         {"a later archive wins", {a, b}, 2, 4, 3, {"replaced: readme.txt by " + b}},
-        {"an archive listed twice", {a, b, a}, 3, 6, 3,
+        {"an archive listed twice",
+         {a, b, a},
+         3,
+         6,
+         3,
          {"replaced: readme.txt by " + a, "replaced: a.txt by " + a}},
         {"one archive with a name twice", {twins}, 1, 2, 1, {}},
         {"an archive not joined", {a, missing}, 1, 2, 2, {}},
@@ -759,8 +790,8 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
         SCOPED_TRACE(c.name);
         for (const bool verbose : {false, true}) {
             const ProcessResult r =
-                run(QStringList({"-o", out.path()}) + (verbose ? QStringList{"--verbose"} :
-                                                                 QStringList{}) + c.archives);
+                run(QStringList({"-o", out.path()}) +
+                    (verbose ? QStringList{"--verbose"} : QStringList{}) + c.archives);
             const Summary s = ReadSummary(r.out);
             ASSERT_TRUE(s.found) << r.out.toStdString();
             EXPECT_TRUE(r.out.split('\n', Qt::SkipEmptyParts).last().startsWith("summary: "))
@@ -795,16 +826,46 @@ TEST(JoinArguments, Table)
         QString error;
     } cases[] = {
         {"short output", {"-o", "out", "a.zip"}, "out", {}, {"a.zip"}, false, false, {}},
-        {"long forms", {"--output=out", "--scratch=s", "--verbose", "a.zip"}, "out", "s", {"a.zip"},
-         true, false, {}},
-        {"one dash long", {"-output", "out", "-scratch", "s", "a.zip"}, "out", "s", {"a.zip"},
-         false, false, {}},
-        {"archives among options", {"a.zip", "-o", "out", "b.zip"}, "out", {}, {"a.zip", "b.zip"},
-         false, false, {}},
-        {"after --", {"-o", "out", "--", "-o", "--help"}, "out", {}, {"-o", "--help"}, false,
-         false, {}},
+        {"long forms",
+         {"--output=out", "--scratch=s", "--verbose", "a.zip"},
+         "out",
+         "s",
+         {"a.zip"},
+         true,
+         false,
+         {}},
+        {"one dash long",
+         {"-output", "out", "-scratch", "s", "a.zip"},
+         "out",
+         "s",
+         {"a.zip"},
+         false,
+         false,
+         {}},
+        {"archives among options",
+         {"a.zip", "-o", "out", "b.zip"},
+         "out",
+         {},
+         {"a.zip", "b.zip"},
+         false,
+         false,
+         {}},
+        {"after --",
+         {"-o", "out", "--", "-o", "--help"},
+         "out",
+         {},
+         {"-o", "--help"},
+         false,
+         false,
+         {}},
         {"a lone dash", {"-o", "out", "-"}, "out", {}, {"-"}, false, false, {}},
-        {"bytes kept", {"-o", "o\xff", "caf\xe9.zip"}, "o\xff", {}, {"caf\xe9.zip"}, false, false,
+        {"bytes kept",
+         {"-o", "o\xff", "caf\xe9.zip"},
+         "o\xff",
+         {},
+         {"caf\xe9.zip"},
+         false,
+         false,
          {}},
         {"the later wins", {"-o", "one", "-o", "two", "a"}, "two", {}, {"a"}, false, false, {}},
         {"help", {"-h"}, {}, {}, {}, false, true, {}},
@@ -875,8 +936,10 @@ TEST(ExtractionRecordReplacements, Table)
     } cases[] = {
         {"later archive", {{1, "/s/a", false}, {2, "/s/a", false}}, {{"/s/a", 2}}, 2},
         {"same archive", {{1, "/s/a", false}, {1, "/s/a", false}}, {}, 2},
-        {"three times, counted once", {{1, "/s/a", false}, {2, "/s/a", false}, {3, "/s/a", false}},
-         {{"/s/a", 3}}, 3},
+        {"three times, counted once",
+         {{1, "/s/a", false}, {2, "/s/a", false}, {3, "/s/a", false}},
+         {{"/s/a", 3}},
+         3},
         {"a converted file counts", {{1, "/s/a", false}, {2, "/s/a", true}}, {{"/s/a", 2}}, 2},
         {"different files", {{1, "/s/a", false}, {2, "/s/b", false}}, {}, 2},
     };

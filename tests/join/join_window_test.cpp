@@ -1,13 +1,14 @@
 // The join run driven through the real window: archives in the list, a click on
 // "Start Joining", and the joined archive read back with an independent reader.
 #include "app/form1.h"
+#include "archives.h"
 #include "join/joinrun.h"
 #include "platform/appfolder.h"
-#include "scripteddialogs.h"
+#include "platform/testing/osfixtures.h"
 #include "qtprinters.h"
+#include "scripteddialogs.h"
 #include "tempdir.h"
 #include "writerreport.h"
-#include "zipfixtures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,13 +21,11 @@
 
 #include <functional>
 
-#include <sys/stat.h>
-
 namespace {
 QStringList Entries(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 class JoinWindowTest : public ::testing::Test
@@ -42,16 +41,15 @@ protected:
 
     void connect()
     {
-        QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
-                         [this](double position, const QString &text) {
-                             bar << qMakePair(position, text);
-                         });
+        QObject::connect(
+            form.ProgressBar1, &SuiteProgressBar::positionChanged,
+            [this](double position, const QString &text) { bar << qMakePair(position, text); });
     }
 
-    QString archive(const QString &name, const QList<ZipEntryData> &entries)
+    QString archive(const QString &name, const QList<ArchiveEntry> &entries)
     {
         const QString path = in.file(name);
-        WriteZip(path, entries);
+        WriteArchive(path, entries);
         return path;
     }
 
@@ -90,15 +88,16 @@ TEST_F(JoinWindowTest, TheLaterArchiveWinsAndEveryFileLandsAtTheTop)
     const QString first = archive("first.zip", {{"readme.txt", "first readme"},
                                                 {"docs/a.txt", "a from first"},
                                                 {"only-first.bin", QByteArray(70000, '\x01')}});
-    const QString second = archive("second.zip", {{"deep/er/readme.txt", "second readme"},
-                                                  {"b.txt", "b from second"}});
+    const QString second = archive(
+        "second.zip", {{"deep/er/readme.txt", "second readme"}, {"b.txt", "b from second"}});
     add({first, second});
     startJoining();
 
     EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
-    ASSERT_TRUE(UnzipTestAccepts(joined()));
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const UnzipTest test = TestWithUnzip(joined());
+    ASSERT_EQ(test.exitCode, 0) << test.output.toStdString();
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     const QMap<QString, QByteArray> expected = {{"readme.txt", "second readme"},
                                                 {"a.txt", "a from first"},
                                                 {"only-first.bin", QByteArray(70000, '\x01')},
@@ -108,8 +107,8 @@ TEST_F(JoinWindowTest, TheLaterArchiveWinsAndEveryFileLandsAtTheTop)
     EXPECT_FALSE(form.IsJoining);
     // The scratch folder is emptied at the end of the run, down to its mark, and the
     // scratch archive is gone.
-    EXPECT_EQ(QDir(ScratchFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                              QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(ScratchFolder())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
               QStringList({".tolmarin-scratch"}));
     EXPECT_FALSE(QFile::exists(ScratchArchive()));
 }
@@ -214,7 +213,7 @@ TEST_F(JoinWindowTest, LeftoverFilesGoBeforeTheFirstArchiveWhileFoldersStay)
                      });
     startJoining();
     EXPECT_TRUE(oldGoneAtFirstArchive);
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     EXPECT_EQ(files.value("a.txt"), "a");
     EXPECT_EQ(files.value("kept/inner/deep.txt"), "deep");
     EXPECT_FALSE(files.contains("old.txt"));
@@ -244,7 +243,7 @@ TEST_F(JoinWindowTest, ArchivesThatCouldNotBeUnpackedAreNamedInTheClosingNotice)
     for (const QString &path : {missing, empty, notZip, corrupt})
         EXPECT_TRUE(notices[0].contains(path + ": ")) << path.toStdString();
     EXPECT_FALSE(notices[0].contains(good)) << notices[0].toStdString();
-    const QMap<QString, QByteArray> files = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     EXPECT_EQ(files, (QMap<QString, QByteArray>{{"good.txt", "good"}}));
 }
 
@@ -282,7 +281,7 @@ TEST_F(JoinWindowTest, AnExistingJoinedArchiveIsReplaced)
     add({archive("a.zip", {{"a.txt", "new"}})});
     form.Text1->setText(out.path()); // without a trailing separator
     startJoining();
-    EXPECT_EQ(ReadZipIndependently(joined()), (QMap<QString, QByteArray>{{"a.txt", "new"}}));
+    EXPECT_EQ(ReadSoundArchive(joined()), (QMap<QString, QByteArray>{{"a.txt", "new"}}));
 }
 
 using JoinWindowDeathTest = JoinWindowTest;
@@ -325,10 +324,10 @@ TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
     ASSERT_TRUE(command.waitForFinished(120000));
     EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
 
-    const QMap<QString, QByteArray> fromWindow = ReadZipIndependently(joined());
+    const QMap<QString, QByteArray> fromWindow = ReadSoundArchive(joined());
     EXPECT_EQ(fromWindow.value("readme.txt"), "two");
     EXPECT_EQ(fromWindow.value("data.bin"), "short");
-    EXPECT_EQ(ReadZipIndependently(commandOut.path() + "/joined.zip"), fromWindow);
+    EXPECT_EQ(ReadSoundArchive(commandOut.path() + "/joined.zip"), fromWindow);
 }
 
 // Links, pipes and the like that a run cut short (or an older version) left in the scratch
@@ -347,7 +346,7 @@ TEST_F(JoinWindowTest, LinksAndPipesLeftInTheScratchFolderAreRemovedNotFollowed)
         {"dangling.txt", [&](const QString &p) { return QFile::link(outside.file("gone"), p); }},
         {"to-file.txt", [&](const QString &p) { return QFile::link(keep, p); }},
         {"to-folder", [&](const QString &p) { return QFile::link(outside.file("folder"), p); }},
-        {"pipe", [](const QString &p) { return mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"pipe", [](const QString &p) { return MakeNamedPipe(p, 0600); }},
     };
     for (const Leftover &leftover : leftovers)
         ASSERT_TRUE(leftover.make(ScratchFolder() + "/" + leftover.name)) << leftover.name;
@@ -356,7 +355,7 @@ TEST_F(JoinWindowTest, LinksAndPipesLeftInTheScratchFolderAreRemovedNotFollowed)
     startJoining();
     EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
     EXPECT_TRUE(dialogs.texts("error").isEmpty()) << dialogs.texts("error").join("|").toStdString();
-    EXPECT_EQ(ReadZipIndependently(joined()), (QMap<QString, QByteArray>{{"a.txt", "a"}}));
+    EXPECT_EQ(ReadSoundArchive(joined()), (QMap<QString, QByteArray>{{"a.txt", "a"}}));
     EXPECT_EQ(Entries(ScratchFolder()), QStringList({".tolmarin-scratch"}));
     EXPECT_EQ(Entries(outside.path()), QStringList({"folder", "keep.txt"}));
     EXPECT_EQ(Entries(outside.file("folder")), QStringList({"inner.txt"}));
@@ -374,12 +373,21 @@ TEST(ClosingNotice, DoneComesFirstThenWhatWasNotJoinedAndWhatWasLeftOut)
     } cases[] = {
         {"all well", true, {}, {}, "Done."},
         {"not written", false, {}, {}, "Done.\r\n\r\nThe joined archive was not written."},
-        {"archives not joined", true, {"/in/a.zip: the file does not exist"}, {},
+        {"archives not joined",
+         true,
+         {"/in/a.zip: the file does not exist"},
+         {},
          "Done.\r\n\r\nNot joined in full:\r\n/in/a.zip: the file does not exist"},
-        {"left out", true, {}, {"/s/kept/pipe", "/s/kept/link"},
+        {"left out",
+         true,
+         {},
+         {"/s/kept/pipe", "/s/kept/link"},
          "Done.\r\n\r\nLeft out of joined.zip (neither files nor folders):\r\n/s/kept/pipe"
          "\r\n/s/kept/link"},
-        {"both", true, {"/in/a.zip: it is not a zip archive"}, {"/s/kept/pipe"},
+        {"both",
+         true,
+         {"/in/a.zip: it is not a zip archive"},
+         {"/s/kept/pipe"},
          "Done.\r\n\r\nNot joined in full:\r\n/in/a.zip: it is not a zip archive\r\n\r\n"
          "Left out of joined.zip (neither files nor folders):\r\n/s/kept/pipe"},
     };
@@ -401,7 +409,7 @@ TEST_F(JoinWindowTest, TheClosingNoticeNamesWhatWasLeftOut)
         GTEST_SKIP() << "the writer lists what it leaves out once its rewrite lands";
     QDir().mkpath(ScratchFolder() + "/kept");
     const QString pipe = ScratchFolder() + "/kept/pipe";
-    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(MakeNamedPipe(pipe, 0600));
     const QString missing = in.file("missing.zip");
     add({archive("a.zip", {{"a.txt", "a"}}), missing});
     startJoining();
@@ -412,5 +420,5 @@ TEST_F(JoinWindowTest, TheClosingNoticeNamesWhatWasLeftOut)
     EXPECT_TRUE(notices[0].contains("Left out of joined.zip (neither files nor folders):\r\n"))
         << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains("pipe")) << notices[0].toStdString();
-    EXPECT_EQ(ReadZipIndependently(joined()).value("a.txt"), "a");
+    EXPECT_EQ(ReadSoundArchive(joined()).value("a.txt"), "a");
 }

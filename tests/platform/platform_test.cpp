@@ -6,7 +6,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 TEST(PathExists, FilesYesMissingAndEmptyNo)
 {
@@ -39,7 +40,9 @@ TEST(FileAttributes, WindowsValuesFromTheFileSystem)
     QFile::setPermissions(hiddenReadOnly, QFile::ReadOwner);
     const QString folder = tree.mkdir("sub");
     const QString link = tree.file("link");
-    ASSERT_EQ(::symlink(folder.toLocal8Bit().constData(), link.toLocal8Bit().constData()), 0);
+    std::error_code error;
+    std::filesystem::create_directory_symlink(FsPath(folder), FsPath(link), error);
+    ASSERT_FALSE(error) << error.message();
 
     EXPECT_EQ(FileAttributes(plain), AttrArchive);
     EXPECT_EQ(FileAttributes(hidden), 34);

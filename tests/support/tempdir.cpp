@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -34,9 +35,36 @@ AppFolderOverride::~AppFolderOverride() { setApplicationFolder(QString()); }
 
 QString BuiltApplicationFolder() { return QCoreApplication::applicationDirPath(); }
 
+void CopyShippedFiles(const QString &folder)
+{
+    const QDir built(BuiltApplicationFolder());
+    QDirIterator it(built.path(), QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QFileInfo info(source);
+        const QString relative = built.relativeFilePath(source);
+        if (relative.startsWith(QLatin1String("temp")))
+            continue;
+        const QString target = folder + "/" + relative;
+        if (info.isDir()) {
+            QDir().mkpath(target);
+        } else if (!info.isExecutable() || info.suffix() == QLatin1String("so") ||
+                   info.fileName().contains(QLatin1String(".so."))) {
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile::copy(source, target);
+        }
+    }
+}
+
 void ClearTestSettings()
 {
     QSettings store(QStringLiteral("Verdanix"), QStringLiteral("Tolmarin"));
     store.clear();
     store.sync();
+}
+
+std::filesystem::path FsPath(const QString &path)
+{
+    return std::filesystem::u8path(path.toStdString());
 }

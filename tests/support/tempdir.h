@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <filesystem>
+
 // A temporary folder for one test, with helpers to lay out files in it.
 class TempTree
 {
@@ -32,5 +34,12 @@ public:
 // The application folder of the test binaries (the build's bin folder with the shipped files).
 QString BuiltApplicationFolder();
 
+// Copies the files that ship beside the program (the build's application folder) into
+// `folder`, so a test can run the window with an application folder of its own.
+void CopyShippedFiles(const QString &folder);
+
 // Clears the private settings store used by the tests.
 void ClearTestSettings();
+
+// A path for std::filesystem, whose calls stand in for the system's own in tests.
+std::filesystem::path FsPath(const QString &path);

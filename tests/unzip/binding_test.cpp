@@ -1,8 +1,8 @@
 // The binding: path routines, the five callbacks as the library calls them, the name-list
 // limit, and a missing library.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
-#include "zipfixtures.h"
 
 #include "platform/appfolder.h"
 #include "unzip/cunzip.h"
@@ -222,7 +222,7 @@ TEST(CallUnzipLibrary, RefusesMoreNamesThanAListHolds)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteZip(archive, {{"a.txt", "a"}});
+    WriteArchive(archive, {{"a.txt", "a"}});
     cUnzip unzip;
     UnzipOptions options;
     options.ZipFile = archive;
@@ -252,7 +252,7 @@ TEST(CallUnzipLibrary, MatchesIncludedNamesWithOrWithoutCase)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteZip(archive, {{"docs/ReadMe.txt", "r"}, {"other.txt", "o"}});
+    WriteArchive(archive, {{"docs/ReadMe.txt", "r"}, {"other.txt", "o"}});
     for (bool caseSensitive : {false, true}) {
         SCOPED_TRACE(caseSensitive);
         const QString out = tree.file(caseSensitive ? "sensitive" : "insensitive");
@@ -280,7 +280,7 @@ TEST(UnzipLibrary, MissingLibraryGivesMinusOneAndNoMessage)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteZip(archive, {{"a.txt", "a"}});
+    WriteArchive(archive, {{"a.txt", "a"}});
     AppFolderOverride elsewhere(tree.mkdir("app"));
     UnzipRun r(archive, tree.file("out"));
     EXPECT_EQ(r.unzip.Directory(), -1);

@@ -1,4 +1,5 @@
 // cUnzip over the real library: options, listing, the include list, events, passwords.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -97,11 +98,12 @@ TEST(cUnzipDirectory, ListingAgreesWithAnIndependentReader)
 {
     TempTree tree;
     const QString plain = tree.file("plain.zip");
-    WriteTestZip(plain, {{"docs/", {}},
-                         {"docs/2020/report.txt", QByteArray("report ").repeated(300), false,
-                          QDateTime(QDate(2020, 3, 4), QTime(5, 6, 8))},
-                         {"stored.bin", QByteArray("stored bytes"), true,
-                          QDateTime(QDate(2018, 12, 31), QTime(23, 59, 58))},
+    WriteArchive(plain, {{"docs/", {}},
+                         ArchiveEntry("docs/2020/report.txt", QByteArray("report ").repeated(300))
+                             .modifiedAt(QDateTime(QDate(2020, 3, 4), QTime(5, 6, 8))),
+                         ArchiveEntry("stored.bin", QByteArray("stored bytes"))
+                             .stored()
+                             .modifiedAt(QDateTime(QDate(2018, 12, 31), QTime(23, 59, 58))),
                          {"empty.txt", QByteArray()}});
     const QStringList archives = {plain, MakeEncrypted(tree, "zip", "secret"),
                                   MakeEncrypted(tree, "7z", "secret")};
@@ -110,29 +112,30 @@ TEST(cUnzipDirectory, ListingAgreesWithAnIndependentReader)
         cUnzip u;
         u.setZipFile(archive);
         ASSERT_EQ(u.Directory(), 0);
-        QList<IndependentEntry> expected;
-        for (const IndependentEntry &e : ListIndependently(archive))
+        const ReadBack listing = ReadWithZipfile(archive);
+        EXPECT_TRUE(listing.opened) << listing.problem.toStdString();
+        QList<ReadEntry> expected;
+        for (const ReadEntry &e : listing.entries)
             if (!e.name.endsWith('/'))
                 expected << e;
         ASSERT_EQ(u.FileCount(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
-            const IndependentEntry &e = expected[i];
+            const ReadEntry &e = expected[i];
             SCOPED_TRACE(e.name.toStdString());
             const int slash = e.name.lastIndexOf('/');
             EXPECT_EQ(u.Filename(i + 1), e.name.mid(slash + 1));
             EXPECT_EQ(u.FileDirectory(i + 1),
                       slash < 0 ? QString() : e.name.left(slash).replace('/', Sep()));
-            EXPECT_EQ(u.FileDate(i + 1), QDateTime(QDate(e.date[0], e.date[1], e.date[2]),
-                                                   QTime(e.date[3], e.date[4], 0)));
+            EXPECT_EQ(u.FileDate(i + 1),
+                      QDateTime(QDate(e.dateTime[0], e.dateTime[1], e.dateTime[2]),
+                                QTime(e.dateTime[3], e.dateTime[4], 0)));
             EXPECT_EQ(u.FileCRC(i + 1), e.crc);
             EXPECT_EQ(u.FileEncrypted(i + 1), e.encrypted);
-            EXPECT_EQ(u.FileSize(i + 1), e.compressSize);
-            const qint64 factor =
-                e.fileSize > 0 ? (e.fileSize - e.compressSize) * 100 / e.fileSize : 0;
+            EXPECT_EQ(u.FileSize(i + 1), e.compressedSize);
+            const qint64 factor = e.size > 0 ? (e.size - e.compressedSize) * 100 / e.size : 0;
             EXPECT_EQ(u.FileCompressionRatio(i + 1), factor);
-            if (e.compressType == 0 || e.compressType == 8) {
-                EXPECT_EQ(u.FileCompressionMethod(i + 1),
-                          e.compressType == 0 ? "Stored" : "Deflated");
+            if (e.method == 0 || e.method == 8) {
+                EXPECT_EQ(u.FileCompressionMethod(i + 1), e.method == 0 ? "Stored" : "Deflated");
             }
         }
     }
@@ -142,7 +145,7 @@ TEST(cUnzipDirectory, ListsAgainOnTopUntilZipFileIsSet)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"one.txt", "1"}, {"two.txt", "2"}});
+    WriteArchive(archive, {{"one.txt", "1"}, {"two.txt", "2"}});
     cUnzip u;
     u.setZipFile(archive);
     ASSERT_EQ(u.Directory(), 0);
@@ -158,7 +161,7 @@ TEST(cUnzipUnzip, ExtractsTheSelectedEntriesOrAllWhenNoneOrAllAreSelected)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive,
+    WriteArchive(archive,
                  {{"docs/2020/report.txt", "r"}, {"docs/notes.txt", "n"}, {"top.txt", "t"}});
     const struct
     {
@@ -194,7 +197,7 @@ TEST(cUnzipUnzip, FolderNamesAreDroppedUnlessAsked)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"docs/", {}}, {"docs/a.txt", "a"}, {"x/y/b.txt", "b"}});
+    WriteArchive(archive, {{"docs/", {}}, {"docs/a.txt", "a"}, {"x/y/b.txt", "b"}});
     for (bool folders : {false, true}) {
         SCOPED_TRACE(folders);
         const QString out = tree.file(folders ? "kept" : "flat");
@@ -222,7 +225,7 @@ TEST(cUnzipEvents, CancelStopsTheRunBeforeTheNextEntry)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"one.txt", "1"}, {"dir/two.txt", "2"}, {"three.txt", "3"}});
+    WriteArchive(archive, {{"one.txt", "1"}, {"dir/two.txt", "2"}, {"three.txt", "3"}});
     UnzipRun r(archive, tree.file("out"));
     QStringList asked;
     r.unzip.Cancel = [&](const QString &sMsg, bool &bCancel) {
@@ -239,7 +242,7 @@ TEST(cUnzipEvents, TheOverwriteReplyDecidesWhetherAFileIsReplaced)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+    WriteArchive(archive, {{"a.txt", "new a"}, {"b.txt", "new b"}});
     const struct
     {
         const char *name;
@@ -400,7 +403,7 @@ TEST(cUnzipOptionsHonoured, SpacesLineEndsAndNewerFiles)
 {
     TempTree tree;
     const QString spaced = tree.file("spaced.zip");
-    WriteTestZip(spaced, {{"my folder/a file.txt", "x"}});
+    WriteArchive(spaced, {{"my folder/a file.txt", "x"}});
     UnzipRun spaces(spaced, tree.file("spaces"));
     spaces.unzip.setSpaceToUnderScore(true);
     spaces.unzip.setUseFolderNames(true);
@@ -421,9 +424,9 @@ TEST(cUnzipOptionsHonoured, SpacesLineEndsAndNewerFiles)
 
     const QString dated = tree.file("dated.zip");
     const QDateTime entryTime(QDate(2020, 6, 1), QTime(12, 0));
-    WriteTestZip(dated, {{"older.txt", "from archive", false, entryTime},
-                         {"newer.txt", "from archive", false, entryTime},
-                         {"absent.txt", "from archive", false, entryTime}});
+    WriteArchive(dated, {ArchiveEntry("older.txt", "from archive").modifiedAt(entryTime),
+                         ArchiveEntry("newer.txt", "from archive").modifiedAt(entryTime),
+                         ArchiveEntry("absent.txt", "from archive").modifiedAt(entryTime)});
     const QString out = tree.mkdir("newer");
     for (const auto &[name, time] : {std::pair{"older.txt", entryTime.addDays(-1)},
                                      std::pair{"newer.txt", entryTime.addDays(1)}}) {

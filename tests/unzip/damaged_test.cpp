@@ -1,8 +1,8 @@
 // Damaged archives and bombs: what is refused, what is skipped, and that nothing partial or
 // stray is ever left behind.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
-#include "zipfixtures.h"
 
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"
@@ -122,9 +122,9 @@ TEST(DamagedArchive, AnyCutOrFlippedByteIsHandled)
                                                 {"b.bin", QByteArray("stored")},
                                                 {"c.txt", QByteArray("gamma\n").repeated(50)}};
     const QString sound = tree.file("sound.zip");
-    WriteTestZip(sound, {{"dir/", {}},
+    WriteArchive(sound, {{"dir/", {}},
                          {"dir/a.txt", original["dir/a.txt"]},
-                         {"b.bin", original["b.bin"], true},
+                         ArchiveEntry("b.bin", original["b.bin"]).stored(),
                          {"c.txt", original["c.txt"]}});
     const QByteArray bytes = ReadFile(sound);
     ASSERT_GT(bytes.size(), 200);
@@ -170,12 +170,13 @@ TEST(LargeArchive, MoreThan65535EntriesAreListedAndExtracted)
     TempTree tree;
     const QString archive = tree.file("many.zip");
     const int count = 65600;
-    QList<TestEntry> entries;
+    QList<ArchiveEntry> entries;
     entries.reserve(count);
     for (int i = 0; i < count; ++i)
-        entries << TestEntry{QStringLiteral("f%1.txt").arg(i, 5, 10, QChar('0')),
-                             QByteArray::number(i), true};
-    WriteTestZip(archive, entries);
+        entries << ArchiveEntry(QStringLiteral("f%1.txt").arg(i, 5, 10, QChar('0')),
+                                QByteArray::number(i))
+                       .stored();
+    WriteArchive(archive, entries);
     cUnzip u;
     u.setZipFile(archive);
     ASSERT_EQ(u.Directory(), 0);
@@ -200,7 +201,7 @@ TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
         SCOPED_TRACE(archive.toStdString());
         const QString out = tree.file("out");
         EXPECT_EQ(UnzipToFolder(archive, out, true).text(), archive + " : Unzipped");
-        const QMap<QString, QByteArray> expected = ReadZipIndependently(archive);
+        const QMap<QString, QByteArray> expected = ReadSoundArchive(archive);
         ASSERT_FALSE(expected.isEmpty());
         for (auto it = expected.begin(); it != expected.end(); ++it)
             EXPECT_EQ(ReadFile(out + "/" + QFileInfo(it.key()).fileName()), it.value())

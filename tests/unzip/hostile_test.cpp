@@ -1,4 +1,5 @@
 // Entry names and links that try to write outside the destination folder.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -10,8 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 struct HostileCase
@@ -130,7 +131,7 @@ TEST(SymbolicLinks, ALinkInTheDestinationIsReplacedNeverWrittenThrough)
     const QString target = tree.write("elsewhere/target.txt", "must stay");
     const QString elsewhere = tree.file("elsewhere");
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"a.txt", "from archive"}, {"sub/b.txt", "from archive"}});
+    WriteArchive(archive, {{"a.txt", "from archive"}, {"sub/b.txt", "from archive"}});
     for (bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite);
         const QString out = tree.mkdir(overwrite ? "replaced" : "kept");
@@ -159,30 +160,36 @@ TEST(ReplacedFiles, PassNothingOnToLaterEntries)
     TempTree tree;
     const QString outside = tree.write("elsewhere/outside.txt", "must stay");
     const QByteArray longText = QByteArray("old long content\n").repeated(1000);
-    QList<TestEntry> entries = {{"linked.txt", "new linked"},
-                                {"private.txt", "new private"},
-                                {"readonly.txt", "new readonly"},
-                                {"long.txt", "short now"},
-                                {"empty.txt", ""}};
+    QList<ArchiveEntry> entries = {{"linked.txt", "new linked"},
+                                   {"private.txt", "new private"},
+                                   {"readonly.txt", "new readonly"},
+                                   {"long.txt", "short now"},
+                                   {"empty.txt", ""}};
     for (int i = 0; i < 6; ++i)
-        entries << TestEntry{QString("new%1.txt").arg(i), QByteArray("new ").repeated(i)};
+        entries << ArchiveEntry(QString("new%1.txt").arg(i), QByteArray("new ").repeated(i));
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, entries);
+    WriteArchive(archive, entries);
     // What a file written into an empty folder looks like.
     const QString fresh = tree.file("fresh");
     UnzipRun first(archive, fresh);
     ASSERT_TRUE(first.run());
-    struct stat freshInfo{};
-    ASSERT_EQ(::stat(QFile::encodeName(fresh + "/new0.txt").constData(), &freshInfo), 0);
+    std::error_code error;
+    const std::filesystem::file_status freshStatus =
+        std::filesystem::status(FsPath(fresh + "/new0.txt"), error);
+    ASSERT_FALSE(error) << error.message();
 
     const QString out = tree.mkdir("out");
-    ASSERT_EQ(::link(QFile::encodeName(outside).constData(),
-                     QFile::encodeName(out + "/linked.txt").constData()),
-              0);
+    std::filesystem::create_hard_link(FsPath(outside), FsPath(out + "/linked.txt"), error);
+    ASSERT_FALSE(error) << error.message();
+    using perms = std::filesystem::perms;
     tree.write("out/private.txt", "old private");
-    ASSERT_EQ(::chmod(QFile::encodeName(out + "/private.txt").constData(), 0600), 0);
+    std::filesystem::permissions(FsPath(out + "/private.txt"),
+                                 perms::owner_read | perms::owner_write, error);
+    ASSERT_FALSE(error) << error.message();
     tree.write("out/readonly.txt", "old readonly");
-    ASSERT_EQ(::chmod(QFile::encodeName(out + "/readonly.txt").constData(), 0444), 0);
+    std::filesystem::permissions(FsPath(out + "/readonly.txt"),
+                                 perms::owner_read | perms::group_read | perms::others_read, error);
+    ASSERT_FALSE(error) << error.message();
     tree.write("out/long.txt", longText);
     tree.write("out/empty.txt", longText);
     UnzipRun r(archive, out);
@@ -191,14 +198,17 @@ TEST(ReplacedFiles, PassNothingOnToLaterEntries)
 
     EXPECT_EQ(ReadFile(outside), "must stay");
     QStringList expected;
-    for (const TestEntry &entry : entries) {
+    for (const ArchiveEntry &entry : entries) {
         SCOPED_TRACE(entry.name.toStdString());
         expected << entry.name;
         EXPECT_EQ(ReadFile(out + "/" + entry.name), entry.data);
-        struct stat info{};
-        ASSERT_EQ(::stat(QFile::encodeName(out + "/" + entry.name).constData(), &info), 0);
-        EXPECT_EQ(info.st_mode, freshInfo.st_mode);
-        EXPECT_EQ(info.st_nlink, 1u);
+        const std::filesystem::path path = FsPath(out + "/" + entry.name);
+        const std::filesystem::file_status status = std::filesystem::status(path, error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(int(status.type()), int(freshStatus.type()));
+        EXPECT_EQ(int(status.permissions()), int(freshStatus.permissions()));
+        EXPECT_EQ(std::filesystem::hard_link_count(path, error), 1u);
+        ASSERT_FALSE(error) << error.message();
     }
     expected.sort();
     EXPECT_EQ(TreeListing(out), expected);

@@ -3,6 +3,8 @@
 #include "tempdir.h"
 #include "unziptestutil.h"
 
+#include "platform/testing/osfixtures.h"
+
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"
 
@@ -13,8 +15,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimeZone>
-
-#include <sys/stat.h>
 
 namespace {
 enum class Reader { Unzip, SevenZip, Python };
@@ -78,7 +78,7 @@ struct InteropCase
 {
     const char *fixture;
     Reader reader;
-    QList<Same> files;         // every file we write, each matched with the reader's
+    QList<Same> files;        // every file we write, each matched with the reader's
     QStringList skipped = {}; // entries we skip, each with a line of its own
     const char *reason = "";  // part of every skipped entry's line
 };
@@ -203,13 +203,6 @@ TEST(Interop, ACountThatWrappedPast65535StillReadsEveryEntry)
     EXPECT_EQ(ReadFile(ours + "/w65539.txt"), ReadFile(theirs + "/w65539.txt"));
 }
 
-mode_t currentUmask()
-{
-    const mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
 TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
 {
     TempTree tree;
@@ -217,18 +210,18 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
     const QString theirs = ExtractWith(Reader::Unzip, archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     ASSERT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
-    const mode_t mask = currentUmask();
+    const unsigned mask = ProcessUmask();
     const struct
     {
         const char *name;
-        mode_t mode; // as the archive states it
+        unsigned mode; // as the archive states it
     } cases[] = {{"script.sh", 0755}, {"private.txt", 0600}, {"setuid.bin", 0775}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat st;
-        ASSERT_EQ(stat(QFile::encodeName(ours + "/" + c.name).constData(), &st), 0);
+        const std::optional<unsigned> mode = PermissionBits(ours + "/" + c.name);
+        ASSERT_TRUE(mode.has_value());
         // Never setuid, setgid or sticky; the umask applies.
-        EXPECT_EQ(st.st_mode & 07777, (c.mode & ~mask) | 0400);
+        EXPECT_EQ(*mode, (c.mode & ~mask) | 0400);
     }
     // The extended timestamp is UTC, exact to the second; unzip agrees.
     for (const char *name : {"script.sh", "private.txt"}) {

@@ -2,13 +2,11 @@
 """Test archives for the unzip engine, each named after its case.
 
     make_fixtures.py OUTDIR      writes every fixture into OUTDIR
-    make_fixtures.py list ZIP    prints the entries of ZIP as read by Python's zipfile (JSON)
 
 Hostile and damaged archives are written byte by byte here, since no ordinary writer
 produces them. Every archive that has one holds a sound entry "good.txt" beside its bad
 one, so a test can tell "skipped the bad entry" from "gave up on the archive".
 """
-import json
 import lzma
 import os
 import struct
@@ -351,26 +349,8 @@ def make_interop(path):
     w.save(path("unix_modes_and_times.zip"))
 
 
-def list_entries(archive):
-    with zipfile.ZipFile(archive) as z:
-        rows = []
-        for i in z.infolist():
-            rows.append({
-                "name": i.filename,
-                "date": list(i.date_time[:5]),
-                "crc": i.CRC,
-                "encrypted": bool(i.flag_bits & 1),
-                "compress_size": i.compress_size,
-                "file_size": i.file_size,
-                "compress_type": i.compress_type,
-            })
-    print(json.dumps(rows))
-
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "list":
-        list_entries(sys.argv[2])
-    elif len(sys.argv) == 2:
+    if len(sys.argv) == 2:
         make_all(sys.argv[1])
     else:
         sys.exit(__doc__)

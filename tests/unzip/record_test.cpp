@@ -1,10 +1,12 @@
 // The record of extracted files: for each file written, the entry that produced it, checked
 // against the file on disk and against an independent reading of the archive.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
 #include "platform/appfolder.h"
 #include "platform/extractionrecord.h"
+#include "platform/testing/osfixtures.h"
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"
 
@@ -17,20 +19,12 @@
 
 #include <functional>
 
-#include <sys/stat.h>
-
 namespace {
-struct stat StatOf(const QString &path)
+FileStamp StampOf(const QString &path)
 {
-    struct stat info
-    {};
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
-    return info;
-}
-
-std::int64_t Ns(const timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    const std::optional<FileStamp> stamp = ReadFileStamp(path);
+    EXPECT_TRUE(stamp.has_value()) << path.toStdString();
+    return stamp.value_or(FileStamp());
 }
 
 // Every file under `folder` has a record, and each record agrees with the file and with
@@ -47,24 +41,26 @@ void ExpectRecordsAgree(const ExtractionRecord &record, const QString &folder,
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(file->file, path);
         EXPECT_EQ(file->archive, archiveOf(relative));
-        const QList<IndependentEntry> entries = ListIndependently(file->archive);
+        const ReadBack listing = ReadWithZipfile(file->archive);
+        EXPECT_TRUE(listing.opened) << listing.problem.toStdString();
+        const QList<ReadEntry> &entries = listing.entries;
         ASSERT_GE(file->entryIndex, 0);
         ASSERT_LT(file->entryIndex, entries.size());
-        const IndependentEntry &entry = entries[int(file->entryIndex)];
+        const ReadEntry &entry = entries[int(file->entryIndex)];
         EXPECT_TRUE(entry.name == relative || entry.name.endsWith("/" + relative))
             << entry.name.toStdString();
         EXPECT_EQ(file->crc, entry.crc);
-        EXPECT_EQ(file->method, entry.compressType);
+        EXPECT_EQ(file->method, entry.method);
         EXPECT_EQ(file->encrypted, entry.encrypted);
-        EXPECT_EQ(file->fileSize, entry.fileSize);
+        EXPECT_EQ(file->fileSize, entry.size);
 
-        const struct stat onDisk = StatOf(path);
-        EXPECT_EQ(file->fileSize, onDisk.st_size);
-        EXPECT_EQ(file->fileInode, std::uint64_t(onDisk.st_ino));
-        EXPECT_EQ(file->fileMTimeNs, Ns(onDisk.st_mtim));
-        const struct stat archive = StatOf(file->archive);
-        EXPECT_EQ(file->archiveSize, archive.st_size);
-        EXPECT_EQ(file->archiveMTimeNs, Ns(archive.st_mtim));
+        const FileStamp onDisk = StampOf(path);
+        EXPECT_EQ(file->fileSize, onDisk.size);
+        EXPECT_EQ(file->fileInode, onDisk.inode);
+        EXPECT_EQ(file->fileMTimeNs, onDisk.modifiedNs);
+        const FileStamp archive = StampOf(file->archive);
+        EXPECT_EQ(file->archiveSize, archive.size);
+        EXPECT_EQ(file->archiveMTimeNs, archive.modifiedNs);
     }
 }
 
@@ -74,18 +70,18 @@ TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
     const QString first = tree.file("first.zip");
     const QString second = tree.file("second.zip");
     const QDateTime readmeTime(QDate(2021, 2, 3), QTime(4, 5, 6));
-    WriteTestZip(first, {{"docs/readme.txt", QByteArray("first readme\n").repeated(300)},
+    WriteArchive(first, {{"docs/readme.txt", QByteArray("first readme\n").repeated(300)},
                          {"only-first.txt", QByteArray("1").repeated(500)}});
     // The replacing entry comes first, so the next one is written into the inode it freed;
     // the large one is streamed rather than held whole.
     QByteArray large;
     for (int i = 0; large.size() < (5 << 20) + 100; ++i)
         large += QByteArray::number(i * 2654435761u) + ' ';
-    const QList<TestEntry> secondEntries = {
-        {"other/deeper/readme.txt", "second", false, readmeTime},
-        {"stored.bin", QByteArray("stored bytes ").repeated(20), true},
+    const QList<ArchiveEntry> secondEntries = {
+        ArchiveEntry("other/deeper/readme.txt", "second").modifiedAt(readmeTime),
+        ArchiveEntry("stored.bin", QByteArray("stored bytes ").repeated(20)).stored(),
         {"large.txt", large}};
-    WriteTestZip(second, secondEntries);
+    WriteArchive(second, secondEntries);
     const QString out = tree.mkdir("scratch");
     ExtractionRecord record;
     ASSERT_EQ(UnzipToFolder(first, out, true, nullptr, &record).text(), first + " : Unzipped");
@@ -95,7 +91,7 @@ TEST(ExtractionRecord, HoldsTheEntryOfTheLaterArchiveThatWroteEachFile)
 
     EXPECT_EQ(TreeListing(out),
               (QStringList{"large.txt", "only-first.txt", "readme.txt", "stored.bin"}));
-    for (const TestEntry &entry : secondEntries)
+    for (const ArchiveEntry &entry : secondEntries)
         EXPECT_EQ(ReadFile(out + "/" + QFileInfo(entry.name).fileName()), entry.data);
     ExpectRecordsAgree(record, out, [&](const QString &relative) {
         return relative == "only-first.txt" ? first : second;
@@ -118,7 +114,7 @@ TEST(ExtractionRecord, CarriesEachEntrysMethodAndEncryptedFlag)
     tree.write("src/a.txt", text);
     tree.write("src/sub/tiny.txt", "tiny"); // too small to shrink: the writers store it
     const QString plain = tree.file("plain.zip");
-    WriteTestZip(plain, {{"a.txt", text}, {"sub/stored.txt", text, true}});
+    WriteArchive(plain, {{"a.txt", text}, ArchiveEntry("sub/stored.txt", text).stored()});
     const QString traditional = tree.file("traditional.zip");
     RunTool("zip", {"-q", "-r", "-P", "secret", traditional, "a.txt", "sub"}, src);
     const QString aes = tree.file("aes.zip");
@@ -147,7 +143,7 @@ TEST(ExtractionRecord, AnEntryNotWrittenLeavesTheEarlierFileAndItsRecord)
 {
     TempTree tree;
     const QString earlier = tree.file("earlier.zip");
-    WriteTestZip(earlier, {{"bad.txt", "earlier bad"},
+    WriteArchive(earlier, {{"bad.txt", "earlier bad"},
                            {"good.txt", "earlier good"},
                            {"link", "earlier link"},
                            {"readme.txt", "earlier readme"}});
@@ -163,7 +159,7 @@ TEST(ExtractionRecord, AnEntryNotWrittenLeavesTheEarlierFileAndItsRecord)
               Fixture("symlink_entry.zip") + " : Cannot Unzip, Error:11");
     // Kept by choice: no overwriting.
     const QString later = tree.file("later.zip");
-    WriteTestZip(later, {{"readme.txt", "later readme"}});
+    WriteArchive(later, {{"readme.txt", "later readme"}});
     EXPECT_EQ(UnzipToFolder(later, out, false, nullptr, &record).text(), later + " : Unzipped");
 
     EXPECT_EQ(ReadFile(out + "/bad.txt"), "earlier bad");
@@ -204,7 +200,7 @@ TEST(ExtractionRecord, AnOlderLibraryRecordsNothingAndStillExtracts)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"a.txt", "a"}});
+    WriteArchive(archive, {{"a.txt", "a"}});
     ExtractionRecord record;
     {
         AppFolderOverride older(QStringLiteral(UNZIP_OLDER_LIBRARY_FOLDER));

@@ -1,8 +1,9 @@
 // UnzipToFolder: which files reach the library, its result texts, and the join's use of it.
+#include "archives.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
-#include "zipfixtures.h"
 
+#include "platform/testing/osfixtures.h"
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"
 
@@ -17,15 +18,11 @@
 #include <chrono>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 QByteArray SoundZip(TempTree &tree)
 {
     const QString path = tree.file("sound-source.zip");
-    WriteTestZip(path, {{"docs/inside.txt", "inside"}});
+    WriteArchive(path, {{"docs/inside.txt", "inside"}});
     return ReadFile(path);
 }
 
@@ -90,15 +87,13 @@ TEST(UnzipToFolder, ResultTable)
 class PipeReleaser
 {
 public:
-    explicit PipeReleaser(const QString &pipe) : m_pipe(QFile::encodeName(pipe))
+    explicit PipeReleaser(const QString &pipe) : m_pipe(pipe)
     {
         m_thread = std::thread([this] {
             for (int i = 0; i < 50 && !m_done; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             while (!m_done) {
-                const int fd = ::open(m_pipe.constData(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0)
-                    ::close(fd);
+                NudgeNamedPipe(m_pipe);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -110,7 +105,7 @@ public:
     }
 
 private:
-    QByteArray m_pipe;
+    const QString m_pipe;
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
@@ -119,7 +114,7 @@ TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
 {
     TempTree tree;
     const QString pipe = tree.file("x.zip");
-    ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_TRUE(MakeNamedPipe(pipe, 0600));
     tree.mkdir("folder.zip");
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), tree.file("device.zip")));
     PipeReleaser releaser(pipe);
@@ -164,8 +159,8 @@ TEST(UnzipToFolder, LaterArchivesWinANameClashAndFoldersAreDropped)
     TempTree tree;
     const QString first = tree.file("first.zip");
     const QString second = tree.file("second.zip");
-    WriteTestZip(first, {{"docs/readme.txt", "first"}, {"only-first.txt", "1"}});
-    WriteTestZip(second, {{"other/deeper/readme.txt", "second"}});
+    WriteArchive(first, {{"docs/readme.txt", "first"}, {"only-first.txt", "1"}});
+    WriteArchive(second, {{"other/deeper/readme.txt", "second"}});
     const QString out = tree.mkdir("scratch");
     EXPECT_EQ(UnzipToFolder(first, out, true).text(), first + " : Unzipped");
     EXPECT_EQ(UnzipToFolder(second, out, true).text(), second + " : Unzipped");
@@ -202,8 +197,8 @@ TEST(UnzipToFolder, TheOneUnzipperKeepsOnlyTheThreeOptionsItSets)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteTestZip(archive, {{"docs/a.txt", "a"}});
-    UnzipToFolder(archive, tree.file("one"), true).text();
+    WriteArchive(archive, {{"docs/a.txt", "a"}});
+    UnzipToFolder(archive, tree.file("one"), true);
     const cUnzip &unzipper = ArchiveUnzipper();
     EXPECT_EQ(unzipper.ZipFile(), archive);
     EXPECT_EQ(unzipper.UnzipFolder(), tree.file("one"));

@@ -1,5 +1,6 @@
 // The folder-scan routines on real folder trees.
 #include "platform/appfolder.h"
+#include "platform/testing/osfixtures.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 #include "ziplist/addfolder.h"
@@ -9,8 +10,8 @@
 #include <QSet>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 QSet<QString> asSet(const QStringList &list)
@@ -20,8 +21,9 @@ QSet<QString> asSet(const QStringList &list)
 
 void symlinkOrFail(const QString &target, const QString &link)
 {
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()),
-              0);
+    std::error_code error;
+    std::filesystem::create_symlink(FsPath(target), FsPath(link), error);
+    ASSERT_FALSE(error) << error.message();
 }
 
 // Folder entries as the scan keeps them: the tree's path, the relative name, a separator.
@@ -42,7 +44,7 @@ TEST(ListFilesInFolder, PatternsHiddenFilesAndOnlyRealFiles)
     tree.mkdir("f/folder.zip");
     symlinkOrFail(tree.file("f/a.zip"), tree.file("f/link.zip"));
     symlinkOrFail(tree.file("f/gone.zip"), tree.file("f/broken.zip"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(tree.file("f/pipe.zip")).constData(), 0644), 0);
+    ASSERT_TRUE(MakeNamedPipe(tree.file("f/pipe.zip"), 0644));
 
     struct Case
     {
@@ -88,7 +90,7 @@ TEST(FileTests, ExistingFileAndFolder)
     const QString folder = tree.mkdir("d/sub");
     symlinkOrFail(file, tree.file("d/filelink"));
     symlinkOrFail(folder, tree.file("d/folderlink"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(tree.file("d/pipe")).constData(), 0644), 0);
+    ASSERT_TRUE(MakeNamedPipe(tree.file("d/pipe"), 0644));
     struct Case
     {
         QString path;

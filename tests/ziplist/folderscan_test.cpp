@@ -9,9 +9,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
-
-#include <sys/stat.h>
+#include <system_error>
 
 namespace {
 const QString ExtensionPrompt =
@@ -203,7 +203,9 @@ TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported
     tree.write("locked/c.zip");
     tree.write("locked/inner/d.zip");
     const QString locked = tree.file("locked");
-    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::error_code error;
+    std::filesystem::permissions(FsPath(locked), std::filesystem::perms::none, error);
+    ASSERT_FALSE(error) << error.message();
     ASSERT_FALSE(QDir(locked).isReadable()) << "the folder must really be refused";
 
     QStringList folders{tree.path() + Sep()};
@@ -220,5 +222,5 @@ TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported
     scan("zip", locked);
     EXPECT_EQ(list->itemCount(), 2);
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
-    ::chmod(QFile::encodeName(locked).constData(), 0700);
+    std::filesystem::permissions(FsPath(locked), std::filesystem::perms::owner_all, error);
 }

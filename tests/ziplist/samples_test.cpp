@@ -1,5 +1,6 @@
 // The sample files: the record's cipher, the record taken at first start, and the button.
 #include "app/form1.h"
+#include "archives.h"
 #include "platform/appfolder.h"
 #include "platform/guard.h"
 #include "platform/settings.h"
@@ -252,10 +253,9 @@ TEST(ShippedSamples, ArchivesAreSoundAndShareNames)
     QMap<QString, int> seen; // file name without folder -> archives holding it
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());
-        QProcess test;
-        test.start("unzip", {"-t", folder + "/" + name});
-        ASSERT_TRUE(test.waitForFinished(30000));
-        EXPECT_EQ(test.exitCode(), 0) << test.readAll().toStdString();
+        const UnzipTest test = TestWithUnzip(folder + "/" + name);
+        ASSERT_TRUE(test.finished) << test.output.toStdString();
+        EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
         QProcess list;
         list.start("unzip", {"-Z1", folder + "/" + name});
         ASSERT_TRUE(list.waitForFinished(30000));

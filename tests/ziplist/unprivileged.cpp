@@ -1,16 +1,16 @@
 #include "unprivileged.h"
 
+#include "platform/testing/osfixtures.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 bool RunsUnprivileged()
 {
-    return ::geteuid() != 0;
+    return !RunsAsSuperuser();
 }
 
 bool RerunCurrentTestUnprivileged(QString *output)

@@ -1,8 +1,9 @@
+#include "archives.h"
 #include "extraction.h"
-#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -43,13 +41,15 @@ public:
     void SetUp() override
     {
         QDir().mkpath(tree.file("in"));
-        WriteSourceArchive(input, {
-                                      // Level 1: a recompression at our level would differ.
-                                      {"level1.txt", SampleText(300000, 1), ZIP_CM_DEFLATE, 1},
-                                      {"stored.txt", SampleText(50000, 2), ZIP_CM_STORE},
-                                      {"secret.txt", SampleText(50000, 3), ZIP_CM_DEFLATE, 6, true},
-                                      {"noise.bin", Noise(70000, 4), ZIP_CM_DEFLATE, 9},
-                                  });
+        WriteArchive(input, {
+                                // Level 1: a recompression at our level would differ.
+                                ArchiveEntry("level1.txt", SampleText(300000, 1)).deflated(1),
+                                ArchiveEntry("stored.txt", SampleText(50000, 2)).stored(),
+                                ArchiveEntry("secret.txt", SampleText(50000, 3))
+                                    .deflated(6)
+                                    .traditionallyEncrypted(),
+                                ArchiveEntry("noise.bin", Noise(70000, 4)).deflated(9),
+                            });
         ExtractAndRecord(input, scratch, record);
         ASSERT_EQ(record.size(), 4);
         for (const char *name : {"level1.txt", "stored.txt", "secret.txt", "noise.bin"})
@@ -79,9 +79,7 @@ public:
     ExtractedFile recorded(const char *name) const { return *record.lookup(file(name)); }
     void putTimeBack(const QString &path, std::int64_t nanoseconds)
     {
-        const timespec when{time_t(nanoseconds / 1000000000), long(nanoseconds % 1000000000)};
-        const timespec times[2] = {when, when};
-        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        ASSERT_TRUE(SetFileTimesNs(path, nanoseconds)) << path.toStdString();
     }
     void touch(const QString &path)
     {
@@ -192,8 +190,8 @@ const Broken BrokenCases[] = {
          const ExtractedFile before = t.recorded("level1.txt");
          const QString other = t.tree.write("other.txt", SampleText(300000, 98));
          t.putTimeBack(other, before.fileMTimeNs);
-         ASSERT_EQ(rename(QFile::encodeName(other).constData(),
-                          QFile::encodeName(before.file).constData()),
+         ASSERT_EQ(std::rename(QFile::encodeName(other).constData(),
+                               QFile::encodeName(before.file).constData()),
                    0);
      }},
     {"record names another entry", false,
@@ -234,24 +232,23 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
     for (int a = 0; a < archives; ++a) {
         const QString path = tree.file(QString("in/%1.zip").arg(a));
         QDir().mkpath(tree.file("in"));
-        QList<SourceEntry> entries;
+        QList<ArchiveEntry> entries;
         for (const char *prefix : {"a", "m", "z"})
-            entries.append({QString("%1-%2.txt").arg(prefix).arg(a, 2, 10, QChar('0')),
-                            SampleText(2000 + 100 * a, quint32(a)), ZIP_CM_DEFLATE, 1});
-        WriteSourceArchive(path, entries);
+            entries.append(ArchiveEntry(QString("%1-%2.txt").arg(prefix).arg(a, 2, 10, QChar('0')),
+                                        SampleText(2000 + 100 * a, quint32(a)))
+                               .deflated(1));
+        WriteArchive(path, entries);
         ExtractAndRecord(path, scratch, record);
-        for (const SourceEntry &entry : entries)
+        for (const ArchiveEntry &entry : entries)
             raw.insert(entry.name, RawEntry(path, entry.name));
     }
 
     const QString destination = tree.mkdir("out") + "/joined.zip";
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit few = before;
-    few.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::uint64_t before = 0;
+    ASSERT_TRUE(GetOpenFileLimit(before));
+    ASSERT_TRUE(SetOpenFileLimit(64));
     const bool written = CompressedFolder(scratch, destination, dialogs, &record);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(SetOpenFileLimit(before));
     ASSERT_TRUE(written);
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     ExpectSound(destination);

@@ -1,8 +1,9 @@
-#include "readback.h"
+#include "archives.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
 #include "platform/appfolder.h"
+#include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,10 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 
 namespace {
 
@@ -41,9 +40,7 @@ std::string text(const QStringList &list)
 
 void setModified(const QString &path, const QDateTime &time)
 {
-    const timespec when{time_t(time.toSecsSinceEpoch()), 0};
-    const timespec times[2] = {when, when};
-    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    ASSERT_TRUE(SetFileTimesNs(path, time.toSecsSinceEpoch() * 1000000000)) << path.toStdString();
 }
 
 // True when window messages were handled while `call` ran, as they are during a pause.
@@ -153,9 +150,9 @@ TEST_F(CompressedFolderTest, ExistingDestinationIsReplacedWhole)
     tree.write("out/joined.zip", earlier);
     // A second name for the earlier file: it keeps the earlier bytes only when the new
     // archive is renamed over the destination rather than written into the earlier file.
-    ASSERT_EQ(link(QFile::encodeName(destination).constData(),
-                   QFile::encodeName(tree.file("earlier")).constData()),
-              0);
+    std::error_code error;
+    std::filesystem::create_hard_link(FsPath(destination), FsPath(tree.file("earlier")), error);
+    ASSERT_FALSE(error) << error.message();
     tree.write("app/temp/new.txt", "new");
 
     ASSERT_TRUE(compress());
@@ -185,7 +182,7 @@ TEST_F(CompressedFolderTest, ExistingScratchArchiveIsReplacedByTheTemplate)
     const QString scratch = source + ".zip";
     const std::function<void()> stale[] = {
         [&] {
-            MakeArchive(scratch, {{"stale.txt", "from an earlier run"}, {"old/", ""}});
+            WriteArchiveWithZipfile(scratch, {{"stale.txt", "from an earlier run"}, {"old/", ""}});
         },
         [&] { tree.write("app/temp.zip", "not an archive at all"); },
     };
@@ -288,7 +285,7 @@ const Unfinishable UnfinishableCases[] = {
     {"item that is neither file nor folder", 108, false, "pipe",
      [](TempTree &, const QString &, const QString &source) {
          ASSERT_TRUE(QDir(source).mkdir("sub"));
-         ASSERT_EQ(mkfifo(QFile::encodeName(source + "/sub/pipe").constData(), 0600), 0);
+         ASSERT_TRUE(MakeNamedPipe(source + "/sub/pipe", 0600));
      }},
     {"file that fails while the archive is written", 108, false, "temp.zip",
      [](TempTree &, const QString &, const QString &source) {
@@ -298,7 +295,7 @@ const Unfinishable UnfinishableCases[] = {
     {"template that already holds an entry", 110, true, "will not agree",
      [](TempTree &, const QString &app, const QString &) {
          QFile::remove(app + "/blank.zip");
-         MakeArchive(app + "/blank.zip", {{"extra.txt", "x"}});
+         WriteArchiveWithZipfile(app + "/blank.zip", {{"extra.txt", "x"}});
      }},
 };
 

@@ -1,5 +1,5 @@
+#include "archives.h"
 #include "extraction.h"
-#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 

@@ -1,5 +1,9 @@
 #include "extraction.h"
 
+#include "archives.h"
+
+#include "platform/testing/osfixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,50 +11,20 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <zip.h>
 
-namespace {
-
-std::int64_t nanoseconds(const timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-} // namespace
-
-void WriteSourceArchive(const QString &path, const QList<SourceEntry> &entries)
-{
-    int code = 0;
-    zip_t *archive =
-        zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    ASSERT_NE(archive, nullptr) << code;
-    for (const SourceEntry &entry : entries) {
-        zip_source_t *source =
-            zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
-        const zip_int64_t index =
-            zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        ASSERT_GE(index, 0) << zip_strerror(archive);
-        ASSERT_EQ(zip_set_file_compression(archive, zip_uint64_t(index), entry.method, entry.level),
-                  0);
-        if (entry.encrypted) {
-            ASSERT_EQ(
-                zip_file_set_encryption(archive, zip_uint64_t(index), ZIP_EM_TRAD_PKWARE, "secret"),
-                0)
-                << zip_strerror(archive);
-        }
-    }
-    ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
-}
+#include <memory>
 
 void ExtractAndRecord(const QString &archivePath, const QString &folder, ExtractionRecord &record)
 {
     int code = 0;
     zip_t *archive = zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code);
     ASSERT_NE(archive, nullptr) << code;
-    zip_set_default_password(archive, "secret");
-    struct stat archiveStat = {};
-    ASSERT_EQ(stat(QFile::encodeName(archivePath).constData(), &archiveStat), 0);
+    // Read only: discarding is all the closing it needs, on every way out.
+    const std::unique_ptr<zip_t, decltype(&zip_discard)> closer(archive, zip_discard);
+    zip_set_default_password(archive, TestArchivePassword);
+    const std::optional<FileStamp> archiveStamp = ReadFileStamp(archivePath);
+    ASSERT_TRUE(archiveStamp.has_value()) << archivePath.toStdString();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
@@ -61,8 +35,9 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         QByteArray data(qsizetype(st.size), Qt::Uninitialized);
         zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(i), 0);
         ASSERT_NE(file, nullptr) << zip_strerror(archive);
-        ASSERT_EQ(zip_fread(file, data.data(), st.size), zip_int64_t(st.size));
+        const zip_int64_t read = zip_fread(file, data.data(), st.size);
         zip_fclose(file);
+        ASSERT_EQ(read, zip_int64_t(st.size));
 
         const QString path = QDir(folder).filePath(name);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -71,17 +46,17 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         ASSERT_EQ(out.write(data), data.size());
         out.close();
 
-        struct stat fileStat = {};
-        ASSERT_EQ(stat(QFile::encodeName(path).constData(), &fileStat), 0);
+        const std::optional<FileStamp> fileStamp = ReadFileStamp(path);
+        ASSERT_TRUE(fileStamp.has_value()) << path.toStdString();
         ExtractedFile extracted;
         extracted.file = path;
         extracted.archive = archivePath;
         extracted.entryIndex = i;
-        extracted.archiveSize = archiveStat.st_size;
-        extracted.archiveMTimeNs = nanoseconds(archiveStat.st_mtim);
-        extracted.fileSize = fileStat.st_size;
-        extracted.fileMTimeNs = nanoseconds(fileStat.st_mtim);
-        extracted.fileInode = fileStat.st_ino;
+        extracted.archiveSize = archiveStamp->size;
+        extracted.archiveMTimeNs = archiveStamp->modifiedNs;
+        extracted.fileSize = fileStamp->size;
+        extracted.fileMTimeNs = fileStamp->modifiedNs;
+        extracted.fileInode = fileStamp->inode;
         extracted.crc = st.crc;
         extracted.method = st.comp_method;
         extracted.encrypted = st.encryption_method != ZIP_EM_NONE;
@@ -89,7 +64,6 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         extracted.soundData = true; // libzip writes each entry as one whole stream
         record.record(extracted);
     }
-    zip_discard(archive);
 }
 
 QByteArray RawEntry(const QString &archivePath, const QString &name)
@@ -114,9 +88,7 @@ QByteArray RawEntry(const QString &archivePath, const QString &name)
 
 void SetModified(const QString &path, qint64 secondsSinceEpoch)
 {
-    const timespec when{time_t(secondsSinceEpoch), 0};
-    const timespec times[2] = {when, when};
-    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    ASSERT_TRUE(SetFileTimesNs(path, secondsSinceEpoch * 1000000000)) << path.toStdString();
 }
 
 QByteArray SampleText(qsizetype size, quint32 seed)

@@ -3,24 +3,10 @@
 #include "platform/extractionrecord.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
 
-#include <zip.h>
-
-// Input archives as a run meets them, and the record of what it extracted from them.
-
-struct SourceEntry
-{
-    QString name;
-    QByteArray data;
-    zip_int32_t method = ZIP_CM_DEFLATE;
-    zip_uint32_t level = 0; // 1-9 for deflate; 0 for libzip's default
-    bool encrypted = false; // with the traditional PKWARE cipher
-};
-
-// Writes an archive with libzip, entries in the given order.
-void WriteSourceArchive(const QString &path, const QList<SourceEntry> &entries);
+// Input archives as a run meets them (written with WriteArchive), and the record of what it
+// extracted from them.
 
 // Writes every file entry of `archive` into `folder` under its name, as an extraction does,
 // and records each one with the file's and the archive's size, time and inode as they are.

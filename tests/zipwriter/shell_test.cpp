@@ -1,4 +1,4 @@
-#include "readback.h"
+#include "archives.h"
 #include "tempdir.h"
 
 #include "platform/guard.h"
@@ -47,7 +47,8 @@ TEST(ShellTest, ArchiveItemsAreTheDistinctTopLevelNames)
 {
     TempTree tree;
     const QString path = tree.file("a.zip");
-    MakeArchive(path, {{"a/b.txt", "1"}, {"a/c/d.txt", "2"}, {"e.txt", "3"}, {"f/", ""}});
+    WriteArchiveWithZipfile(path,
+                            {{"a/b.txt", "1"}, {"a/c/d.txt", "2"}, {"e.txt", "3"}, {"f/", ""}});
 
     const Folder archive = Shell().NameSpace(path);
     EXPECT_EQ(archive.kind(), Folder::Kind::Archive);
@@ -61,7 +62,7 @@ TEST(ShellTest, NameSpaceRefusesWhatIsNeitherFolderNorArchive)
     TempTree tree;
     const QString notZip = tree.write("plain.zip", "PK but not really");
     const QString truncated = tree.file("cut.zip");
-    MakeArchive(truncated, {{"x.txt", QByteArray(1000, 'x')}});
+    WriteArchiveWithZipfile(truncated, {{"x.txt", QByteArray(1000, 'x')}});
     QFile(truncated).resize(QFile(truncated).size() - 10);
 
     for (const QString &path : {tree.file("missing"), notZip, truncated}) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// Operating-system calls that tests and benchmarks need and that neither Qt nor
+// std::filesystem offers, so that their own sources include no system headers. Only tests
+// and benchmarks link this.
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+// What the file system says of a file, as an extraction record keeps it.
+struct FileStamp
+{
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = 0; // modification time, nanoseconds since the epoch
+    std::uint64_t inode = 0;     // the file index on Windows
+};
+
+// The stamp of the file at `path` (a link is followed); nothing when it cannot be read.
+std::optional<FileStamp> ReadFileStamp(const QString &path);
+
+// Sets the access and modification times of `path` (a link is followed, a folder works
+// too) to `nanoseconds` since the epoch; false when that fails.
+bool SetFileTimesNs(const QString &path, std::int64_t nanoseconds);
+
+// Creates a named pipe (FIFO) with the permission bits `mode`; false when that fails, and
+// always on Windows, which has none in the file system.
+bool MakeNamedPipe(const QString &path, unsigned mode);
+
+// Opens the named pipe for writing without waiting and closes it again, which lets a reader
+// that is blocked opening it go on. Does nothing on Windows.
+void NudgeNamedPipe(const QString &path);
+
+// True when this process runs as the superuser, whom permission bits refuse nothing; false
+// on Windows.
+bool RunsAsSuperuser();
+
+// The soft limit on files this process may hold open; false when it cannot be read, and
+// always on Windows.
+bool GetOpenFileLimit(std::uint64_t &soft);
+// Sets that soft limit; false when that fails, and always on Windows.
+bool SetOpenFileLimit(std::uint64_t soft);
+
+// The user and system CPU time this process has spent so far, in milliseconds; zeros when
+// they cannot be read.
+void ProcessCpuMs(std::int64_t &user, std::int64_t &system);
+
+// The process's file-creation mask; 0 on Windows.
+unsigned ProcessUmask();
+
+// The permission bits of `path`, setuid, setgid and sticky included (07777); nothing when
+// they cannot be read, and always on Windows.
+std::optional<unsigned> PermissionBits(const QString &path);
