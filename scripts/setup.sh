@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config python3
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev libdeflate-dev
-  libbz2-dev liblzma-dev libzstd-dev
+  libbz2-dev liblzma-dev libzstd-dev libisal-dev
   googletest libgtest-dev
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
   zip unzip p7zip-full zstd libarchive-tools time

@@ -2,8 +2,8 @@
 
 #include "unzip/unzip32.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -20,24 +20,6 @@ bool Fail(int &status, std::string &reason, int failure, const std::string &why)
     return false;
 }
 
-// A raw inflate stream that ends itself.
-class Inflater
-{
-public:
-    Inflater() { m_ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
-    ~Inflater()
-    {
-        if (m_ready)
-            inflateEnd(&stream);
-    }
-    bool ready() const { return m_ready; }
-    z_stream stream{};
-
-private:
-    bool m_ready = false;
-};
 } // namespace
 
 std::string PastDeclaredSize(uint64_t declared)
@@ -62,6 +44,11 @@ char *PlainEntryReader::Buffer::room(size_t size)
 void PlainEntryReader::InflaterFree::operator()(libdeflate_decompressor *d) const
 {
     libdeflate_free_decompressor(d);
+}
+
+void PlainEntryReader::StreamInflaterFree::operator()(inflate_state *s) const
+{
+    delete s;
 }
 
 PlainEntryReader::PlainEntryReader() = default;
@@ -127,55 +114,70 @@ bool PlainEntryReader::readStreamed(const ArchiveFile &file, const CentralEntry 
     const bool deflated = entry.method == Deflated;
     char *input = m_input.room(StreamChunk);
     char *output = deflated ? m_output.room(StreamChunk) : input;
-    Inflater inflater;
-    if (deflated && !inflater.ready())
-        return Fail(status, reason, UnzipInternalError, "cannot start decompression");
-    z_stream &z = inflater.stream;
+    // ISA-L's inflater streams several times faster than zlib's and keeps the CRC as it goes.
+    if (deflated && !m_streamInflater)
+        m_streamInflater.reset(new inflate_state);
+    inflate_state *z = m_streamInflater.get();
+    if (deflated) {
+        isal_inflate_init(z);
+        z->crc_flag = ISAL_GZIP_NO_HDR;
+    }
     uint64_t readSoFar = 0;
     uint64_t total = 0;
     uint32_t crc = 0;
+    uint32_t pending = 0; // stored: bytes read and not yet handed on
     for (bool ended = false; !ended;) {
-        if ((!deflated || z.avail_in == 0) && readSoFar < entry.compressedSize) {
+        const bool needInput = deflated ? z->avail_in == 0 : pending == 0;
+        if (needInput && readSoFar < entry.compressedSize) {
             const size_t n =
                 size_t(std::min<uint64_t>(StreamChunk, entry.compressedSize - readSoFar));
             if (!file.read(entry.dataOffset + readSoFar, input, n))
                 return Fail(status, reason, UnzipDataDamaged, "damaged data (cannot be read)");
             readSoFar += n;
-            z.next_in = reinterpret_cast<Bytef *>(input);
-            z.avail_in = uInt(n);
+            if (deflated) {
+                z->next_in = reinterpret_cast<uint8_t *>(input);
+                z->avail_in = uint32_t(n);
+            } else {
+                pending = uint32_t(n);
+            }
         }
         size_t produced = 0;
         if (!deflated) {
-            produced = z.avail_in;
-            z.avail_in = 0;
+            produced = pending;
+            pending = 0;
             ended = readSoFar == entry.compressedSize;
+            crc = uint32_t(libdeflate_crc32(crc, output, produced));
         } else {
             // One byte past the declared size is enough to know that it lies.
             const size_t room = size_t(std::min<uint64_t>(StreamChunk, declared - total + 1));
-            z.next_out = reinterpret_cast<Bytef *>(output);
-            z.avail_out = uInt(room);
-            const int result = inflate(&z, Z_NO_FLUSH);
-            produced = room - z.avail_out;
-            ended = result == Z_STREAM_END;
-            if (result == Z_BUF_ERROR && z.avail_in == 0 && readSoFar == entry.compressedSize)
-                return Fail(status, reason, UnzipDataDamaged,
-                            "damaged data (compressed data ends early)");
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            z->next_out = reinterpret_cast<uint8_t *>(output);
+            z->avail_out = uint32_t(room);
+            const int result = isal_inflate(z);
+            produced = room - z->avail_out;
+            if (result < 0)
                 return Fail(status, reason, UnzipDataDamaged,
                             "damaged data (invalid deflate data)");
+            ended = z->block_state == ISAL_BLOCK_FINISH;
+            if (!ended && produced == 0 && z->avail_in == 0 &&
+                readSoFar == entry.compressedSize)
+                return Fail(status, reason, UnzipDataDamaged,
+                            "damaged data (compressed data ends early)");
         }
         if (produced > declared - total)
             return Fail(status, reason, UnzipSizeMismatch, PastDeclaredSize(declared));
-        crc = uint32_t(libdeflate_crc32(crc, output, produced));
         total += produced;
         if (!consume(output, produced))
             return false;
     }
     if (total != declared)
         return Fail(status, reason, UnzipSizeMismatch, ShortOfDeclaredSize(declared));
+    if (deflated)
+        crc = z->crc;
     if (crc != entry.crc)
         return Fail(status, reason, UnzipCrcMismatch, "fails its CRC check");
+    // Bytes the inflater took in but did not need lie after the end of the stream.
     if (deflated)
-        m_sound = z.avail_in == 0 && readSoFar == entry.compressedSize;
+        m_sound = z->avail_in + uint32_t(z->read_in_length / 8) == 0 &&
+                  readSoFar == entry.compressedSize;
     return true;
 }

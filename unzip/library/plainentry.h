@@ -9,6 +9,7 @@
 #include <string>
 
 struct libdeflate_decompressor;
+struct inflate_state;
 
 // The reasons shared by every way of reading an entry.
 std::string PastDeclaredSize(uint64_t declared);
@@ -17,8 +18,8 @@ std::string ShortOfDeclaredSize(uint64_t declared);
 // Reads a plain entry (stored or deflated, not encrypted) straight from the archive file, with
 // the checks libzip would make: never past the declared size, the size reached, the CRC.
 // Faster than libzip's layered reading: an entry of up to 4 MiB either way is read and
-// inflated whole by a faster inflater; a larger one is streamed in big pieces with a faster
-// CRC, so memory stays flat.
+// inflated whole by a faster inflater; a larger one is streamed in big pieces, so memory
+// stays flat.
 class PlainEntryReader
 {
 public:
@@ -61,8 +62,14 @@ private:
         void operator()(libdeflate_decompressor *d) const;
     };
 
+    struct StreamInflaterFree
+    {
+        void operator()(inflate_state *s) const;
+    };
+
     Buffer m_input;
     Buffer m_output;
     std::unique_ptr<libdeflate_decompressor, InflaterFree> m_inflater;
+    std::unique_ptr<inflate_state, StreamInflaterFree> m_streamInflater; // 200 KB of state
     bool m_sound = false;
 };
