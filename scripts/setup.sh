@@ -7,7 +7,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev libdeflate-dev
   googletest libgtest-dev
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
-  zip unzip p7zip-full time
+  zip unzip p7zip-full time libarchive-tools openjdk-17-jdk-headless
   librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
 )
 missing=()

@@ -18,6 +18,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
         out["entries"].append({"name": i.filename, "flags": i.flag_bits,
             "method": i.compress_type, "csize": i.compress_size, "time": list(i.date_time),
+            "attr": i.external_attr, "system": i.create_system,
+            "extra": base64.b64encode(i.extra).decode(),
             "data": base64.b64encode(z.read(i)).decode()})
 print(json.dumps(out))
 )";
@@ -106,6 +108,9 @@ ReadBack ReadWithZipfile(const QString &archive)
         entry.flagBits = e.value("flags").toInt();
         entry.method = e.value("method").toInt();
         entry.compressedSize = e.value("csize").toInteger();
+        entry.externalAttributes = quint32(e.value("attr").toInteger());
+        entry.madeBySystem = e.value("system").toInt();
+        entry.extra = QByteArray::fromBase64(e.value("extra").toString().toLatin1());
         for (const QJsonValue &part : e.value("time").toArray())
             entry.dateTime.append(part.toInt());
         back.entries.append(entry);
@@ -129,6 +134,43 @@ void ExpectSound(const QString &archive)
         EXPECT_TRUE(test.output.contains("zipfile is empty")) << test.output.toStdString();
     else
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
+}
+
+ProgramRun RunProgram(const QString &program, const QStringList &arguments)
+{
+    const Run r = run(program, arguments);
+    return {r.exitCode, QString::fromUtf8(r.out + r.err)};
+}
+
+void ExpectEveryReaderAccepts(const QString &archive, int entries)
+{
+    SCOPED_TRACE(archive.toStdString());
+    const auto lines = [](const QByteArray &text) {
+        return int(text.split('\n').size()) - (text.endsWith('\n') || text.isEmpty() ? 1 : 0);
+    };
+
+    const UnzipTest unzip = TestWithUnzip(archive);
+    if (entries == 0)
+        EXPECT_TRUE(unzip.output.contains("zipfile is empty")) << unzip.output.toStdString();
+    else
+        EXPECT_EQ(unzip.exitCode, 0) << "unzip -t: " << unzip.output.toStdString();
+
+    const Run sevenZip = run("7z", {"t", archive});
+    EXPECT_EQ(sevenZip.exitCode, 0) << "7z t: " << (sevenZip.out + sevenZip.err).toStdString();
+
+    const ReadBack python = ReadWithZipfile(archive);
+    EXPECT_TRUE(python.ok) << "zipfile: " << python.problem.toStdString();
+    EXPECT_EQ(python.entries.size(), entries) << "zipfile";
+
+    const Run list = run("bsdtar", {"-tf", archive});
+    EXPECT_EQ(list.exitCode, 0) << "bsdtar -tf: " << list.err.toStdString();
+    EXPECT_EQ(lines(list.out), entries) << "bsdtar -tf";
+    const Run extract = run("bsdtar", {"-xOf", archive});
+    EXPECT_EQ(extract.exitCode, 0) << "bsdtar -xOf: " << extract.err.toStdString();
+
+    const Run java = run("java", {TOLMARIN_JAVA_CHECK, archive});
+    EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
+    EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
 }
 
 void MakeArchive(const QString &path, const QMap<QString, QByteArray> &entries)

@@ -13,8 +13,8 @@ namespace {
 QStringList names(const FolderItems &items)
 {
     QStringList result;
-    for (const FolderItem &item : items.list())
-        result << item.name;
+    for (int i = 0; i < items.Count(); ++i)
+        result << items.item(i).name;
     return result;
 }
 
