@@ -21,12 +21,6 @@ struct FileStatus
     std::uint32_t mode = 0;      // permission bits (07777); 0 where the platform has none
 };
 
-// Neither a file nor a folder nor a link: a pipe, a socket or a device.
-inline bool IsSpecial(const FileStatus &status)
-{
-    return !status.regular && !status.directory && !status.link;
-}
-
 // Follows links. False (errno set) when the path cannot be looked at.
 bool StatFile(const QByteArray &path, FileStatus &status);
 // Does not follow a link at the path.
