@@ -3,12 +3,11 @@
 #include "platform/guard.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #ifdef _WIN32

@@ -72,8 +72,7 @@ std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
     m.nameLength = std::uint16_t(name.size());
     std::memcpy(m_names.back().get() + m_namesUsed, name.constData(), size_t(name.size()));
     m_namesUsed += size_t(name.size());
-    m.kind = status.directory ? Member::Folder
-                              : status.size == 0 ? Member::Empty : Member::Deflate;
+    m.kind = status.directory ? Member::Folder : status.size == 0 ? Member::Empty : Member::Deflate;
     m.size = status.directory ? 0 : std::uint64_t(status.size);
     m.modifiedNs = status.modifiedNs;
     m.inode = status.inode;
@@ -249,7 +248,8 @@ private:
     {
         if (!m_extracted || m_extracted->size() == 0)
             return;
-        m_cleanFolder = QDir::cleanPath(QFileInfo(FromNarrow(m_members.folder())).absoluteFilePath());
+        m_cleanFolder =
+            QDir::cleanPath(QFileInfo(FromNarrow(m_members.folder())).absoluteFilePath());
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             Member &m = m_members.at(i);
             if (m.kind != Member::Deflate)
@@ -273,10 +273,11 @@ private:
     {
         std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
         for (std::uint64_t done = 0; done < length;) {
-            const std::int64_t want = std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
+            const std::int64_t want =
+                std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
             if (from.readAt(piece.data(), want, std::int64_t(offset + done)) != want)
-                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
-                                  .arg(m_path, SystemErrorText(errno)));
+                throw Failure(
+                    QStringLiteral("Cannot read \"%1\": %2").arg(m_path, SystemErrorText(errno)));
             m_output.write(piece.data(), std::size_t(want));
             done += std::uint64_t(want);
         }
@@ -297,8 +298,8 @@ private:
                 (RegularFile | (m.mode & 0777u)) << 16 | (m.ownerWritable ? 0 : DosReadOnly);
         }
         h.flags = zip::needsUtf8Flag(h.name, h.nameLength) ? Utf8Names : 0;
-        h.method = m.kind == Member::Folder || m.kind == Member::Empty ? zip::Stored
-                                                                       : zip::Deflated;
+        h.method =
+            m.kind == Member::Folder || m.kind == Member::Empty ? zip::Stored : zip::Deflated;
         h.dosDateTime = m.dosDateTime;
         const std::int64_t seconds = secondsOf(m.modifiedNs);
         h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
@@ -344,8 +345,7 @@ private:
         const DeflatePipeline::Result result =
             m.kind == Member::Deflate
                 ? m_pipeline->take(std::int64_t(i), sink)
-                : DeflatePipeline::deflateFile(m_members.sourcePath(m), std::int64_t(m.size),
-                                               sink);
+                : DeflatePipeline::deflateFile(m_members.sourcePath(m), std::int64_t(m.size), sink);
         m.crc = result.crc;
         m.compressedSize = result.compressedSize;
         if (!m.zip64Local && m.compressedSize >= zip::Max32)

@@ -209,8 +209,8 @@ namespace {
     QString reason = QString::fromLatin1(why);
     if (systemError)
         reason += QStringLiteral(": ") + SystemErrorText(systemError);
-    throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
-                      .arg(QFile::decodeName(path), reason));
+    throw Failure(
+        QStringLiteral("Cannot add \"%1\" to an archive: %2").arg(QFile::decodeName(path), reason));
 }
 
 } // namespace
@@ -366,9 +366,9 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
         // A unit that is done belongs to the writer alone.
         lock.unlock();
         sink(unit.data.get(), unit.size);
-        result.crc = first ? unit.crc
-                           : std::uint32_t(crc32_combine(result.crc, unit.crc,
-                                                         z_off_t(unit.length)));
+        result.crc = first
+                         ? unit.crc
+                         : std::uint32_t(crc32_combine(result.crc, unit.crc, z_off_t(unit.length)));
         first = false;
         result.compressedSize += unit.size;
         const bool last = unit.last;
@@ -402,9 +402,9 @@ DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std
         worker.process(path, size, unit);
         throwFor(path, int(unit.error), unit.systemError);
         sink(unit.data.get(), unit.size);
-        result.crc = unit.offset == 0 ? unit.crc
-                                      : std::uint32_t(crc32_combine(result.crc, unit.crc,
-                                                                    z_off_t(unit.length)));
+        result.crc = unit.offset == 0
+                         ? unit.crc
+                         : std::uint32_t(crc32_combine(result.crc, unit.crc, z_off_t(unit.length)));
         result.compressedSize += unit.size;
     } while (offset < size);
     return result;

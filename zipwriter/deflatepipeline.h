@@ -43,8 +43,8 @@ public:
         // any thread, one call at a time.
         virtual std::int64_t next(std::int64_t job) const = 0;
         // Called from any thread at once.
-        virtual QByteArray path(std::int64_t job) const = 0; // narrow
-        virtual std::int64_t size(std::int64_t job) const = 0;  // > 0
+        virtual QByteArray path(std::int64_t job) const = 0;   // narrow
+        virtual std::int64_t size(std::int64_t job) const = 0; // > 0
     };
 
     struct Result

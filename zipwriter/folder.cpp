@@ -22,8 +22,8 @@ FolderItems folderItems(const QString &path)
     const QByteArray narrow = ToNarrow(path);
     FolderListing listing;
     if (const int error = listing.open(narrow, true))
-        throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
-                          .arg(path, SystemErrorText(error)));
+        throw Failure(
+            QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, SystemErrorText(error)));
     QByteArray names;
     std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
     FolderItems items(path, FolderItems::Names::Narrow);

@@ -65,8 +65,7 @@ void putTimestamp(QByteArray &out, const Header &header)
 LocalLayout appendLocalHeader(QByteArray &out, const Header &header)
 {
     LocalLayout layout;
-    const std::uint16_t extra =
-        (header.zip64Sizes ? 20 : 0) + (header.hasUnixTime ? 9 : 0);
+    const std::uint16_t extra = (header.zip64Sizes ? 20 : 0) + (header.hasUnixTime ? 9 : 0);
     put32(out, 0x04034b50);
     put16(out, header.zip64Sizes ? NeedsZip64 : NeedsPlain);
     put16(out, header.flags);
@@ -96,10 +95,9 @@ void appendCentralHeader(QByteArray &out, const Header &header)
     const bool bigSize = header.zip64Sizes || header.size >= Max32;
     const bool bigCompressed = header.zip64Sizes || header.compressedSize >= Max32;
     const bool bigOffset = header.localOffset >= Max32;
-    const std::uint16_t zip64Length = (bigSize ? 8 : 0) + (bigCompressed ? 8 : 0) +
-                                      (bigOffset ? 8 : 0);
-    const std::uint16_t extra =
-        (zip64Length ? 4 + zip64Length : 0) + (header.hasUnixTime ? 9 : 0);
+    const std::uint16_t zip64Length =
+        (bigSize ? 8 : 0) + (bigCompressed ? 8 : 0) + (bigOffset ? 8 : 0);
+    const std::uint16_t extra = (zip64Length ? 4 + zip64Length : 0) + (header.hasUnixTime ? 9 : 0);
     put32(out, 0x02014b50);
     put16(out, MadeByUnix);
     put16(out, zip64Length ? NeedsZip64 : NeedsPlain);
@@ -162,8 +160,8 @@ void appendEndRecords(QByteArray &out, const Directory &directory, std::uint64_t
 Directory readDirectory(const ReadOnlyFile &file, const QString &path)
 {
     const auto notZip = [&] {
-        return Failure(QStringLiteral("Cannot read \"%1\": it does not end as a zip archive.")
-                           .arg(path));
+        return Failure(
+            QStringLiteral("Cannot read \"%1\": it does not end as a zip archive.").arg(path));
     };
     const std::int64_t size = file.currentSize();
     if (size < 22)
@@ -206,10 +204,10 @@ std::uint32_t dosDateTime(std::int64_t secondsSinceEpoch)
         t = {1980, 1, 1, 0, 0, 0};
     else if (t.year > 2107)
         t = {2107, 12, 31, 23, 59, 58};
-    const std::uint32_t date = std::uint32_t(t.year - 1980) << 9 | std::uint32_t(t.month) << 5 |
-                               std::uint32_t(t.day);
-    const std::uint32_t time = std::uint32_t(t.hour) << 11 | std::uint32_t(t.minute) << 5 |
-                               std::uint32_t(t.second / 2);
+    const std::uint32_t date =
+        std::uint32_t(t.year - 1980) << 9 | std::uint32_t(t.month) << 5 | std::uint32_t(t.day);
+    const std::uint32_t time =
+        std::uint32_t(t.hour) << 11 | std::uint32_t(t.minute) << 5 | std::uint32_t(t.second / 2);
     return date << 16 | time;
 }
 

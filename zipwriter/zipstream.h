@@ -24,14 +24,14 @@ struct Header
     const char *name = nullptr;
     std::uint16_t nameLength = 0;
     std::uint16_t method = Stored;
-    std::uint16_t flags = 0;         // general purpose bits
-    std::uint32_t dosDateTime = 0;   // date in the high half
+    std::uint16_t flags = 0;       // general purpose bits
+    std::uint32_t dosDateTime = 0; // date in the high half
     std::uint32_t crc = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
-    bool zip64Sizes = false;         // sizes in a zip64 field: always in the local header
+    bool zip64Sizes = false; // sizes in a zip64 field: always in the local header
     bool hasUnixTime = false;
-    std::uint32_t unixTime = 0;      // for the extended-timestamp field
+    std::uint32_t unixTime = 0; // for the extended-timestamp field
     std::uint32_t externalAttributes = 0;
     std::uint64_t localOffset = 0;
 };
@@ -40,8 +40,8 @@ struct Header
 struct LocalLayout
 {
     std::uint32_t crcAt = 14;
-    std::uint32_t sizesAt = 18;      // compressed then plain, 4 bytes each, when not zip64
-    std::uint32_t zip64SizesAt = 0;  // plain then compressed, 8 bytes each, when zip64
+    std::uint32_t sizesAt = 18;     // compressed then plain, 4 bytes each, when not zip64
+    std::uint32_t zip64SizesAt = 0; // plain then compressed, 8 bytes each, when zip64
 };
 
 LocalLayout appendLocalHeader(QByteArray &out, const Header &header);

@@ -104,9 +104,8 @@ std::vector<qint64> dataOffsets(QFile &file)
         file.seek(qint64(local));
         const QByteArray lh = file.read(30);
         const auto *l = reinterpret_cast<const uchar *>(lh.constData());
-        offsets.push_back(lh.size() == 30 ? qint64(local + 30 + little(l + 26, 2) +
-                                                   little(l + 28, 2))
-                                          : -1);
+        offsets.push_back(
+            lh.size() == 30 ? qint64(local + 30 + little(l + 26, 2) + little(l + 28, 2)) : -1);
         at += 46 + n + m + k;
     }
     return offsets;

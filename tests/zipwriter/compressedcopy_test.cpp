@@ -160,14 +160,13 @@ TEST(UnsoundDataTest, IsDeflatedAgain)
     };
     const QByteArray common = le(20, 2) + le(0, 2) + le(8, 2) + le(0x21, 2) + le(0x5521, 2) +
                               le(crc, 4) + le(quint64(stored.size()), 4) +
-                              le(quint64(data.size()), 4) + le(quint64(name.size()), 2) +
-                              le(0, 2);
+                              le(quint64(data.size()), 4) + le(quint64(name.size()), 2) + le(0, 2);
     const QByteArray local = le(0x04034b50, 4) + common + name;
     const QByteArray central = le(0x02014b50, 4) + le(20, 2) + common + le(0, 2) + le(0, 2) +
                                le(0, 2) + le(0, 4) + le(0, 4) + name;
     const qsizetype directoryAt = local.size() + stored.size();
-    const QByteArray archive = local + stored + central + le(0x06054b50, 4) + le(0, 4) +
-                               le(1, 2) + le(1, 2) + le(quint64(central.size()), 4) +
+    const QByteArray archive = local + stored + central + le(0x06054b50, 4) + le(0, 4) + le(1, 2) +
+                               le(1, 2) + le(quint64(central.size()), 4) +
                                le(quint64(directoryAt), 4) + le(0, 2);
     const QString input = tree.write("in/unsound.zip", archive);
 

@@ -3,8 +3,8 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
-#include "zipwriter/compress.h"
 #include "platform/guard.h"
+#include "zipwriter/compress.h"
 #include "zipwriter/deflatepipeline.h"
 
 #include <gtest/gtest.h>
@@ -129,10 +129,7 @@ protected:
         {
             return job + 1 < paths.size() ? job + 1 : -1;
         }
-        QByteArray path(std::int64_t job) const override
-        {
-            return QFile::encodeName(paths[job]);
-        }
+        QByteArray path(std::int64_t job) const override { return QFile::encodeName(paths[job]); }
         std::int64_t size(std::int64_t job) const override { return sizes[job]; }
     };
 
@@ -156,9 +153,8 @@ protected:
                     });
                 EXPECT_EQ(result.compressedSize, quint64(deflated.size()));
                 const QByteArray data = inflate(deflated, plannedSizes[i]);
-                EXPECT_EQ(result.crc,
-                          crc32(0, reinterpret_cast<const Bytef *>(data.constData()),
-                                uInt(data.size())))
+                EXPECT_EQ(result.crc, crc32(0, reinterpret_cast<const Bytef *>(data.constData()),
+                                            uInt(data.size())))
                     << names[i].toStdString();
                 if (inflated)
                     inflated->insert(names[i], data);
@@ -212,13 +208,12 @@ TEST_F(PipelineTest, ChunksJoinIntoOneStreamUnderATightBudget)
 
     // The same bytes when one file is deflated on its own, as a copy that fails is.
     QByteArray alone;
-    DeflatePipeline::deflateFile(QFile::encodeName(tree.file("in/a-many-chunks.bin")),
-                                 MiB + 77,
-                                 [&](const unsigned char *data, std::size_t n) {
-                                     alone.append(reinterpret_cast<const char *>(data),
-                                                  qsizetype(n));
-                                 },
-                                 tight);
+    DeflatePipeline::deflateFile(
+        QFile::encodeName(tree.file("in/a-many-chunks.bin")), MiB + 77,
+        [&](const unsigned char *data, std::size_t n) {
+            alone.append(reinterpret_cast<const char *>(data), qsizetype(n));
+        },
+        tight);
     EXPECT_EQ(inflate(alone, MiB + 77), files.value("a-many-chunks.bin"));
 }
 

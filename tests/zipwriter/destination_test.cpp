@@ -105,9 +105,8 @@ TEST_F(DestinationTest, StalePartsOfStoppedProcessesAreRemoved)
             gone = pid;
     ASSERT_NE(gone, 0);
     const QString stale = tree.write(QString("out/joined.zip.part%1-0").arg(gone), "stale");
-    const QString running =
-        tree.write(QString("out/joined.zip.part%1-7").arg(QCoreApplication::applicationPid()),
-                   "ours");
+    const QString running = tree.write(
+        QString("out/joined.zip.part%1-7").arg(QCoreApplication::applicationPid()), "ours");
     const QString unrelated = tree.write("out/joined.zip.partial", "someone else's");
 
     ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
@@ -146,8 +145,8 @@ TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
     join.setProcessEnvironment(env);
     join.start("setpriv", asNobody + QStringList{joinCommand(), "-o", out, input});
     ASSERT_TRUE(join.waitForFinished(120000));
-    const QString output = QString::fromUtf8(join.readAllStandardOutput() +
-                                             join.readAllStandardError());
+    const QString output =
+        QString::fromUtf8(join.readAllStandardOutput() + join.readAllStandardError());
     EXPECT_EQ(join.exitCode(), 2) << output.toStdString();
     EXPECT_TRUE(output.contains("at line 122")) << output.toStdString();
     EXPECT_TRUE(output.contains(destination)) << output.toStdString();
@@ -195,8 +194,7 @@ TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
         ASSERT_TRUE(printed.contains("joined:")) << printed.toStdString();
         QThread::msleep(delay);
         ASSERT_EQ(join.state(), QProcess::Running) << "the join ended before it was stopped";
-        const ProgramRun kill =
-            RunProgram("kill", {"-KILL", QString::number(join.processId())});
+        const ProgramRun kill = RunProgram("kill", {"-KILL", QString::number(join.processId())});
         ASSERT_EQ(kill.exitCode, 0) << kill.output.toStdString();
         ASSERT_TRUE(join.waitForFinished(60000));
         EXPECT_EQ(join.exitStatus(), QProcess::CrashExit);

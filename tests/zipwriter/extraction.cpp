@@ -145,8 +145,8 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         extracted.compressedSize = std::int64_t(st.comp_size);
         extracted.dataOffset = offsets[size_t(i)];
         const QByteArray stored = bytes.mid(extracted.dataOffset, extracted.compressedSize);
-        extracted.soundData = !extracted.encrypted && extracted.method == ZIP_CM_DEFLATE &&
-                              wholeStream(stored);
+        extracted.soundData =
+            !extracted.encrypted && extracted.method == ZIP_CM_DEFLATE && wholeStream(stored);
         record.record(extracted);
     }
     zip_discard(archive);

@@ -39,7 +39,8 @@ class ReadersTest : public ::testing::TestWithParam<Layout>
 {
 };
 
-void files(TempTree &tree, QMap<QString, QByteArray> &expected, const QMap<QString, QByteArray> &add)
+void files(TempTree &tree, QMap<QString, QByteArray> &expected,
+           const QMap<QString, QByteArray> &add)
 {
     for (auto it = add.begin(); it != add.end(); ++it) {
         if (it.key().endsWith('/'))
@@ -97,7 +98,9 @@ const Layout Layouts[] = {
                 {"zero.dat", ""}});
      }},
     {"nothing but an empty folder",
-     [](TempTree &t, QMap<QString, QByteArray> &e) { files(t, e, {{"empty/", ""}}); }},
+     [](TempTree &t, QMap<QString, QByteArray> &e) {
+         files(t, e, {{"empty/", ""}});
+     }},
     {"empty scratch folder", [](TempTree &, QMap<QString, QByteArray> &) {}},
     {"names beyond ASCII",
      [](TempTree &t, QMap<QString, QByteArray> &e) {
@@ -123,14 +126,13 @@ const Layout Layouts[] = {
      true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ReadersTest, ::testing::ValuesIn(Layouts),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadersTest, ::testing::ValuesIn(Layouts), [](const auto &info) {
+    std::string name = info.param.name;
+    for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+});
 
 class AttributesTest : public ::testing::Test
 {
@@ -156,8 +158,9 @@ TEST_F(AttributesTest, ModesAreKept)
     };
     using P = QFileDevice::Permission;
     const Case cases[] = {
-        {"tool", P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::ExeGroup |
-                     P::ReadOther | P::ExeOther,
+        {"tool",
+         P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::ExeGroup | P::ReadOther |
+             P::ExeOther,
          0100755, "-rwxr-xr-x"},
         {"private", P::ReadOwner | P::WriteOwner, 0100600, "-rw-------"},
         {"readonly", P::ReadOwner | P::ReadGroup | P::ReadOther, 0100444, "-r--r--r--"},

@@ -41,13 +41,14 @@ TEST(WalkTest, LinksPipesAndSocketsAreLeftOutAndNamed)
     ASSERT_TRUE(QFile::link("../a.txt", temp + "/sub/inner-link"));
     ASSERT_TRUE(QFile::link("../../secret", temp + "/sub/deeper-dirlink"));
     ASSERT_EQ(RunProgram("mkfifo", {temp + "/sub/fifo"}).exitCode, 0);
-    const ProgramRun socket = RunProgram(
-        TOLMARIN_PYTHON3, {"-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
-                           temp + "/socket"});
+    const ProgramRun socket =
+        RunProgram(TOLMARIN_PYTHON3,
+                   {"-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                    temp + "/socket"});
     ASSERT_EQ(socket.exitCode, 0) << socket.output.toStdString();
-    const QStringList leftOut = {temp + "/dangling", temp + "/dirlink", temp + "/filelink",
-                                 temp + "/socket",   temp + "/sub/deeper-dirlink",
-                                 temp + "/sub/fifo", temp + "/sub/inner-link"};
+    const QStringList leftOut = {
+        temp + "/dangling",           temp + "/dirlink",  temp + "/filelink",      temp + "/socket",
+        temp + "/sub/deeper-dirlink", temp + "/sub/fifo", temp + "/sub/inner-link"};
 
     const QString destination = tree.mkdir("out") + "/joined.zip";
     PackReport report;
@@ -88,26 +89,40 @@ TEST(WalkTest, EntriesComeInTheOrderQDirSortsNames)
 {
     TempTree tree;
     ScriptedDialogs dialogs;
-    const QStringList names = {
-        "B", "a", "_x", "10", "9", "Z", "ab", "a b", ".hidden", "~", "a.txt", "A.txt",
-        QString::fromUtf8("ä"), QString::fromUtf8("é"), QString::fromUtf8("z\xEE\x80\x80"),
-        QString::fromUtf8("z\xF0\x9F\x98\x80"), QString::fromUtf8("\xEF\xBC\xA1"),
-        QString::fromUtf8("\xF0\x9F\x98\x81")};
+    const QStringList names = {"B",
+                               "a",
+                               "_x",
+                               "10",
+                               "9",
+                               "Z",
+                               "ab",
+                               "a b",
+                               ".hidden",
+                               "~",
+                               "a.txt",
+                               "A.txt",
+                               QString::fromUtf8("ä"),
+                               QString::fromUtf8("é"),
+                               QString::fromUtf8("z\xEE\x80\x80"),
+                               QString::fromUtf8("z\xF0\x9F\x98\x80"),
+                               QString::fromUtf8("\xEF\xBC\xA1"),
+                               QString::fromUtf8("\xF0\x9F\x98\x81")};
     for (const QString &folder : {QString("temp"), QString("temp/sub")})
         for (const QString &name : names)
             tree.write(folder + '/' + name, name.toUtf8());
     const QString temp = tree.file("temp");
 
     QStringList expected;
-    for (const QString &name : QDir(temp).entryList(
-             QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QString &name :
+         QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
         if (name != "sub") {
             expected << name;
             continue;
         }
         expected << "sub/";
-        for (const QString &inner : QDir(temp + "/sub").entryList(
-                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+        for (const QString &inner :
+             QDir(temp + "/sub")
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
             expected << "sub/" + inner;
     }
     const QString destination = tree.mkdir("out") + "/joined.zip";
