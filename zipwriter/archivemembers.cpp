@@ -91,9 +91,13 @@ void MemberList::collect(const FolderItems &items, QStringList &leftOut)
                                          "can be added to an archive.")
                               .arg(items.item(i).name));
         FileStatus status;
-        if (!StatLink(m_folder + '/' + name, status))
+        if (!StatLink(m_folder + '/' + name, status)) {
+            const int error = errno;
+            if (error == ENOENT) // gone since the folder was listed: the count check tells
+                continue;
             throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
-                              .arg(items.item(i).path, SystemErrorText(errno)));
+                              .arg(items.item(i).path, SystemErrorText(error)));
+        }
         if (!status.regular && !status.directory) {
             leftOut.append(items.item(i).path);
             continue;
@@ -275,9 +279,11 @@ private:
         for (std::uint64_t done = 0; done < length;) {
             const std::int64_t want =
                 std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
-            if (from.readAt(piece.data(), want, std::int64_t(offset + done)) != want)
-                throw Failure(
-                    QStringLiteral("Cannot read \"%1\": %2").arg(m_path, SystemErrorText(errno)));
+            const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
+            if (got != want)
+                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
+                                  .arg(m_path, got < 0 ? SystemErrorText(errno)
+                                                       : QStringLiteral("it became shorter")));
             m_output.write(piece.data(), std::size_t(want));
             done += std::uint64_t(want);
         }

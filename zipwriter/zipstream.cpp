@@ -168,8 +168,11 @@ Directory readDirectory(const ReadOnlyFile &file, const QString &path)
         throw notZip();
     const std::int64_t tailLength = std::min<std::int64_t>(size, 22 + 0xFFFF + 20);
     std::vector<unsigned char> tail(std::size_t(tailLength), 0);
-    if (file.readAt(tail.data(), tailLength, size - tailLength) != tailLength)
+    const std::int64_t got = file.readAt(tail.data(), tailLength, size - tailLength);
+    if (got < 0)
         throw Failure(QStringLiteral("Cannot read \"%1\": %2").arg(path, SystemErrorText(errno)));
+    if (got != tailLength)
+        throw notZip();
     // The last end record whose comment reaches exactly to the end of the file.
     std::int64_t end = tailLength - 22;
     for (; end >= 0; --end) {
