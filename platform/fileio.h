@@ -45,14 +45,58 @@ public:
     std::int64_t readAt(void *into, std::int64_t length, std::int64_t offset) const;
     // The size the open file has now; -1 when it cannot be told.
     std::int64_t currentSize() const;
+    // What the open file is now; false (errno set) when it cannot be told.
+    bool status(FileStatus &status) const;
+    bool isOpen() const { return m_fd >= 0; }
+    void close();
 
 private:
     int m_fd = -1;
 };
 
-// Copies `from` over `to` through a temporary file beside `to` that is renamed over it, so
-// `to` is either the old file or the whole new one; a replaced file keeps its permissions.
-// Throws Failure naming the file and the system's reason.
+// A new file that gets its name only when it is complete, so that a process stopped at any
+// point leaves no partial file under that name, and on Linux no file at all: it is written
+// unnamed (O_TMPFILE) where the file system allows, else under "<name>.part<pid>-<n>" beside
+// the target. Such temporary names of processes that no longer run are removed when the next
+// file of that name is created. Discarded unless committed.
+class NewFile
+{
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    // 0, or the system's error number.
+    int create(const QByteArray &target);
+    // False (errno set) unless all `length` bytes were written at `offset`.
+    bool writeAt(const void *data, std::int64_t length, std::int64_t offset);
+    bool truncate(std::int64_t length);
+    bool setPermissions(std::uint32_t mode);
+    int descriptor() const { return m_fd; }
+    // Gives the file the target's name, replacing what is there; a link there is replaced,
+    // not followed. 0, or the system's error number; the file is discarded then.
+    int commit();
+
+private:
+    void discard();
+
+    QByteArray m_target;
+    QByteArray m_temporary; // empty while the file has no name
+    int m_fd = -1;
+};
+
+// A local time split into its parts.
+struct LocalTime
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts);
+
+// Copies `from` over `to` through a NewFile, so `to` is either the old file or the whole new
+// one; a replaced file keeps its permissions. A link at `to` is replaced, its target left as
+// it is. A file at `to` that is read-only, or that this user may not write, is left as it is
+// and refused. Throws Failure naming the file and the reason.
 void CopyFileReplacing(const QString &from, const QString &to);
 
 // The system's text for an error number.

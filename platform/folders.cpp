@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include "platform/fileio.h"
 #include "platform/narrow.h"
 
 #include <QDir>
@@ -102,3 +103,114 @@ bool OpensAsRegularFile(const QString &path)
 #endif
 #endif
 }
+
+FolderListing::~FolderListing()
+{
+    if (!m_handle)
+        return;
+#ifdef Q_OS_WIN
+    FindClose(static_cast<HANDLE>(m_handle));
+#else
+    ::closedir(static_cast<DIR *>(m_handle));
+#endif
+}
+
+#ifdef Q_OS_WIN
+namespace {
+struct WinFind
+{
+    HANDLE handle;
+    WIN32_FIND_DATAW data;
+};
+} // namespace
+
+int FolderListing::open(const QByteArray &path, bool)
+{
+    m_path = path;
+    QString search = QDir::toNativeSeparators(FromNarrow(path));
+    if (!search.endsWith(QLatin1Char('\\')))
+        search += QLatin1Char('\\');
+    search += QLatin1Char('*');
+    auto *find = new WinFind;
+    find->handle = FindFirstFileW(reinterpret_cast<LPCWSTR>(search.utf16()), &find->data);
+    if (find->handle == INVALID_HANDLE_VALUE) {
+        const int error = int(GetLastError());
+        delete find;
+        return error;
+    }
+    m_handle = find;
+    m_first = true;
+    return 0;
+}
+
+const char *FolderListing::next()
+{
+    auto *find = static_cast<WinFind *>(m_handle);
+    for (;;) {
+        if (!m_first && !FindNextFileW(find->handle, &find->data)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES)
+                m_error = int(GetLastError());
+            return nullptr;
+        }
+        m_first = false;
+        m_name = ToNarrow(QString::fromWCharArray(find->data.cFileName));
+        if (m_name != "." && m_name != "..")
+            return m_name.constData();
+    }
+}
+
+int FolderListing::status(const char *name, FileStatus &status) const
+{
+    return StatLink(m_path + '\\' + name, status) ? 0 : errno;
+}
+#else
+int FolderListing::open(const QByteArray &path, bool followLink)
+{
+    m_path = path;
+    const int fd = ::open(path.constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return errno;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    m_handle = dir;
+    return 0;
+}
+
+const char *FolderListing::next()
+{
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(static_cast<DIR *>(m_handle));
+        if (!entry) {
+            m_error = errno;
+            return nullptr;
+        }
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        return name;
+    }
+}
+
+int FolderListing::status(const char *name, FileStatus &status) const
+{
+    struct stat st;
+    if (::fstatat(::dirfd(static_cast<DIR *>(m_handle)), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    status = FileStatus();
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    status.link = S_ISLNK(st.st_mode);
+    status.ownerWritable = (st.st_mode & S_IWUSR) != 0;
+    status.size = st.st_size;
+    status.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    status.inode = std::uint64_t(st.st_ino);
+    status.mode = std::uint32_t(st.st_mode & 07777);
+    return 0;
+}
+#endif

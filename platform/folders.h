@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
+
+struct FileStatus;
 
 // Directory listing and the file test of the list routines, over the platform's own calls.
 
@@ -17,3 +20,33 @@ ListingError ForEachSubfolderName(const QString &folder,
 // True when the path opens as an existing regular file. On Windows the path goes through the
 // ANSI code page, as the original file test did: a name it cannot hold is not found.
 bool OpensAsRegularFile(const QString &path);
+
+// The names in one folder, read one at a time in the file system's order ("." and ".." left
+// out), each looked at without following a link.
+class FolderListing
+{
+public:
+    FolderListing() = default;
+    ~FolderListing();
+    FolderListing(const FolderListing &) = delete;
+    FolderListing &operator=(const FolderListing &) = delete;
+
+    // 0, or the system's error number. A link at `path` is followed only when told to.
+    int open(const QByteArray &path, bool followLink);
+    // The next name (valid until the next call), or nullptr at the end or on failure, when
+    // error() tells the system's error number.
+    const char *next();
+    int error() const { return m_error; }
+    // What the name in this folder is, without following a link; 0, or the system's error
+    // number.
+    int status(const char *name, FileStatus &status) const;
+
+private:
+    void *m_handle = nullptr;
+    QByteArray m_path;
+    QByteArray m_name;
+    int m_error = 0;
+#ifdef Q_OS_WIN
+    bool m_first = false;
+#endif
+};

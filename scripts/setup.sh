@@ -8,7 +8,7 @@ packages=(
   libbz2-dev liblzma-dev libzstd-dev libisal-dev
   googletest libgtest-dev
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
-  zip unzip p7zip-full zstd libarchive-tools time
+  zip unzip p7zip-full zstd time libarchive-tools openjdk-17-jdk-headless
   librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
 )
 missing=()

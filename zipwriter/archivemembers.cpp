@@ -1,167 +1,410 @@
 #include "zipwriter/archivemembers.h"
 
+#include "platform/folders.h"
 #include "platform/guard.h"
+#include "platform/narrow.h"
+#include "zipwriter/compress.h"
 #include "zipwriter/compressedcopies.h"
 #include "zipwriter/deflatepipeline.h"
+#include "zipwriter/zipstream.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include "platform/fileio.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <limits>
 #include <optional>
-#include <vector>
 
 namespace {
 
-void collect(const QFileInfo &info, const QString &name, QList<ArchiveMember> &members)
-{
-    if (info.isDir()) {
-        members.append({info.filePath(), name + '/', true, info.lastModified()});
-        const QDir folder(info.filePath());
-        if (!folder.isReadable())
-            throw Failure(QStringLiteral("Cannot read the folder \"%1\".").arg(info.filePath()));
-        const auto children = folder.entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo &child : children)
-            collect(child, name + '/' + child.fileName(), members);
-    } else if (info.isFile()) {
-        members.append({info.filePath(), name, false, info.lastModified()});
-    } else {
-        throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it is neither a file "
-                                     "nor a folder.")
-                          .arg(info.filePath()));
-    }
-}
+constexpr std::uint32_t BlockMembers = 1 << 12;
+constexpr std::size_t NameBlock = 1 << 20;
+constexpr std::uint32_t RegularFile = 0100000;
+constexpr std::uint32_t Directory = 0040000;
+constexpr std::uint32_t DosReadOnly = 0x01;
+constexpr std::uint32_t DosDirectory = 0x10;
+constexpr std::uint16_t Utf8Names = 0x0800;
 
-[[noreturn]] void fail(zip_t *archive, const ArchiveMember &member)
+[[noreturn]] void cannotRead(const QByteArray &folder, int error)
 {
-    throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
-                      .arg(member.sourcePath, QString::fromUtf8(zip_strerror(archive))));
-}
-
-// As libzip's own file source reports them: the Unix mode, and the read-only bit of DOS.
-zip_file_attributes_t attributesOf(const FileStatus &st)
-{
-    zip_file_attributes_t attributes;
-    zip_file_attributes_init(&attributes);
-    attributes.valid =
-        ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
-    attributes.host_system = ZIP_OPSYS_UNIX;
-    constexpr zip_uint32_t RegularFile = 0100000;
-    constexpr zip_uint32_t DosReadOnly = 1;
-    attributes.external_file_attributes =
-        ((RegularFile | st.mode) << 16) | (st.ownerWritable ? 0 : DosReadOnly);
-    return attributes;
-}
-
-std::optional<ExtractedFile> recordOf(const ExtractionRecord &extracted, const QString &path)
-{
-    std::optional<ExtractedFile> found = extracted.lookup(path);
-    if (!found) {
-        const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-        if (clean != path)
-            found = extracted.lookup(clean);
-    }
-    return found;
-}
-
-// How one member goes into the archive.
-struct Plan
-{
-    enum class Kind { Folder, Empty, File };
-    Kind kind = Kind::Folder;
-    FileStatus st;
-    int candidate = -1;
-};
-
-zip_int64_t addSource(zip_t *archive, const ArchiveMember &member, const QByteArray &name,
-                      zip_source_t *source)
-{
-    if (!source)
-        fail(archive, member);
-    const zip_int64_t index =
-        zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(source); // still ours when the add failed
-        fail(archive, member);
-    }
-    return index;
+    throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
+                      .arg(FromNarrow(folder), SystemErrorText(error)));
 }
 
 } // namespace
 
-QList<ArchiveMember> MembersOf(const FolderItems &items)
+MemberList::MemberList() = default;
+MemberList::~MemberList() = default;
+
+Member &MemberList::member(std::uint32_t index)
 {
-    QList<ArchiveMember> members;
-    for (const FolderItem &item : items.list()) {
-        if (item.path.isEmpty())
-            throw Failure(QStringLiteral("Cannot add \"%1\": only files and folders on disk "
-                                         "can be added to an archive.")
-                              .arg(item.name));
-        collect(QFileInfo(item.path), item.name, members);
-    }
-    return members;
+    return m_blocks[index / BlockMembers][index % BlockMembers];
 }
 
-void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
-                const ExtractionRecord *extracted)
+const char *MemberList::name(const Member &m) const
 {
-    std::vector<Plan> plans(size_t(members.size()));
-    std::shared_ptr<CompressedCopies> copies;
-    if (extracted && extracted->size() > 0)
-        copies = std::make_shared<CompressedCopies>();
-    for (qsizetype i = 0; i < members.size(); ++i) {
-        const ArchiveMember &member = members[i];
-        Plan &plan = plans[size_t(i)];
-        if (member.isFolder)
-            continue;
-        if (!StatFile(QFile::encodeName(member.sourcePath), plan.st))
-            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
-                              .arg(member.sourcePath, SystemErrorText(errno)));
-        plan.kind = plan.st.size == 0 ? Plan::Kind::Empty : Plan::Kind::File;
-        if (plan.kind == Plan::Kind::File && copies) {
-            if (const auto record = recordOf(*extracted, member.sourcePath))
-                plan.candidate = copies->consider(*record, plan.st);
-        }
-    }
-    if (copies)
-        copies->confirm();
+    return m_names[m.nameAt / NameBlock].get() + m.nameAt % NameBlock;
+}
 
-    const auto pipeline = std::make_shared<DeflatePipeline>();
-    for (qsizetype i = 0; i < members.size(); ++i) {
-        const ArchiveMember &member = members[i];
-        const Plan &plan = plans[size_t(i)];
-        const QByteArray name = member.name.toUtf8();
-        const QByteArray path = QFile::encodeName(member.sourcePath);
-        zip_int64_t index = -1;
-        switch (plan.kind) {
-        case Plan::Kind::Folder:
-            index = zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8);
-            break;
-        case Plan::Kind::Empty: // stored as libzip stores an empty file
-            index =
-                addSource(archive, member, name, zip_source_file(archive, path.constData(), 0, -1));
-            break;
-        case Plan::Kind::File:
-            index = addSource(archive, member, name,
-                              copies && copies->confirmed(plan.candidate)
-                                  ? CompressedCopies::source(copies, archive, plan.candidate,
-                                                             attributesOf(plan.st))
-                                  : DeflatePipeline::source(pipeline, archive,
-                                                            pipeline->add(path, plan.st.size),
-                                                            attributesOf(plan.st)));
-            break;
-        }
-        if (index < 0)
-            fail(archive, member);
-        const time_t modified = time_t(member.modified.toSecsSinceEpoch());
-        if (zip_file_set_mtime(archive, zip_uint64_t(index), modified, 0) != 0)
-            fail(archive, member);
+QByteArray MemberList::sourcePath(const Member &m) const
+{
+    return m_folder + '/' + QByteArray(name(m), m.nameLength);
+}
+
+std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
+{
+    if (name.size() > 0xFFFF - 1)
+        throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: its name is too long.")
+                          .arg(FromNarrow(m_folder + '/' + name)));
+    if (m_count == std::numeric_limits<std::uint32_t>::max())
+        throw Failure(QStringLiteral("Cannot add more files to an archive."));
+    if (m_names.empty() || m_namesUsed + size_t(name.size()) > NameBlock) {
+        m_names.push_back(std::make_unique<char[]>(NameBlock));
+        m_namesUsed = 0;
     }
-    pipeline->start();
+    if (m_count % BlockMembers == 0)
+        m_blocks.push_back(std::make_unique<Member[]>(BlockMembers));
+    Member &m = member(m_count);
+    m.nameAt = (m_names.size() - 1) * NameBlock + m_namesUsed;
+    m.nameLength = std::uint16_t(name.size());
+    std::memcpy(m_names.back().get() + m_namesUsed, name.constData(), size_t(name.size()));
+    m_namesUsed += size_t(name.size());
+    m.kind = status.directory ? Member::Folder : status.size == 0 ? Member::Empty : Member::Deflate;
+    m.size = status.directory ? 0 : std::uint64_t(status.size);
+    m.modifiedNs = status.modifiedNs;
+    m.inode = status.inode;
+    m.mode = std::uint16_t(status.mode);
+    m.ownerWritable = status.ownerWritable;
+    return m_count++;
+}
+
+void MemberList::collect(const FolderItems &items, QStringList &leftOut)
+{
+    m_folder = ToNarrow(items.folder());
+    for (int i = 0; i < items.Count(); ++i) {
+        const QByteArray name = items.rawName(i);
+        if (items.folder().isEmpty())
+            throw Failure(QStringLiteral("Cannot add \"%1\": only files and folders on disk "
+                                         "can be added to an archive.")
+                              .arg(items.item(i).name));
+        FileStatus status;
+        if (!StatLink(m_folder + '/' + name, status)) {
+            const int error = errno;
+            if (error == ENOENT) // gone since the folder was listed: the count check tells
+                continue;
+            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: %2")
+                              .arg(items.item(i).path, SystemErrorText(error)));
+        }
+        if (!status.regular && !status.directory) {
+            leftOut.append(items.item(i).path);
+            continue;
+        }
+        const std::uint32_t index = add(name, status);
+        m_order.push_back(index);
+        if (status.directory)
+            descend(index, leftOut);
+    }
+}
+
+void MemberList::descend(std::uint32_t folder, QStringList &leftOut)
+{
+    const QByteArray prefix = QByteArray(name(member(folder)), member(folder).nameLength) + '/';
+    const QByteArray path = m_folder + '/' + prefix;
+    const std::uint32_t begin = m_count;
+    {
+        FolderListing listing;
+        if (const int error = listing.open(path, false))
+            cannotRead(path, error);
+        while (const char *child = listing.next()) {
+            FileStatus status;
+            if (const int error = listing.status(child, status)) {
+                if (error == ENOENT) // gone since it was listed
+                    continue;
+                cannotRead(path, error);
+            }
+            if (status.regular || status.directory)
+                add(prefix + child, status);
+            else
+                leftOut.append(FromNarrow(path + child));
+        }
+        if (listing.error())
+            cannotRead(path, listing.error());
+    }
+    std::vector<std::uint32_t> children(m_count - begin);
+    for (std::uint32_t i = 0; i < children.size(); ++i)
+        children[i] = begin + i;
+    // Names in one folder share their beginning, so whole names sort as the last parts do.
+    std::sort(children.begin(), children.end(), [this](std::uint32_t a, std::uint32_t b) {
+        const Member &x = member(a);
+        const Member &y = member(b);
+        return NameBefore(name(x), x.nameLength, name(y), y.nameLength);
+    });
+    for (const std::uint32_t child : children) {
+        m_order.push_back(child);
+        if (member(child).kind == Member::Folder)
+            descend(child, leftOut);
+    }
+}
+
+namespace {
+
+// Deflate can make data a little larger; an entry that might pass the 32-bit limit gets
+// zip64 sizes in its local header from the start.
+bool mayNeedZip64(std::uint64_t size)
+{
+    return size + (size >> 12) + 1024 >= zip::Max32;
+}
+
+std::int64_t secondsOf(std::int64_t ns)
+{
+    return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+}
+
+class Writer : public DeflatePipeline::Jobs
+{
+public:
+    Writer(const QString &archivePath, const ExtractionRecord *extracted)
+        : m_path(archivePath), m_extracted(extracted), m_output(archivePath)
+    {}
+
+    void run(const FolderItems &items, PackReport *report)
+    {
+        ReadOnlyFile existing;
+        if (const int error = existing.open(QFile::encodeName(m_path)))
+            throw Failure(
+                QStringLiteral("Cannot read \"%1\": %2").arg(m_path, SystemErrorText(error)));
+        const zip::Directory kept = zip::readDirectory(existing, m_path);
+
+        QStringList leftOut = items.leftOut();
+        m_members.collect(items, leftOut);
+        plan();
+
+        // The entries already there stay first, byte for byte.
+        copyBytes(existing, 0, kept.offset);
+        DeflatePipeline pipeline(*this);
+        m_pipeline = &pipeline;
+        pipeline.start();
+        int files = 0;
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            write(i);
+            files += m_members.at(i).kind != Member::Folder;
+        }
+        m_pipeline = nullptr;
+
+        const std::uint64_t directoryAt = m_output.position();
+        copyBytes(existing, kept.offset, kept.size);
+        QByteArray headers;
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            appendCentral(headers, i);
+            if (headers.size() >= 1 << 16) {
+                m_output.write(headers);
+                headers.resize(0);
+            }
+        }
+        m_output.write(headers);
+        headers.resize(0);
+        const zip::Directory directory{kept.entries + m_members.size(), directoryAt,
+                                       m_output.position() - directoryAt};
+        zip::appendEndRecords(headers, directory, m_output.position());
+        m_output.write(headers);
+        existing.close();
+        m_output.commit();
+
+        if (report) {
+            report->filesWritten += files;
+            leftOut.sort();
+            report->leftOut += leftOut;
+        }
+    }
+
+    // The files to deflate: the members planned for it, by their place in the archive.
+    std::int64_t next(std::int64_t job) const override
+    {
+        for (std::size_t i = std::size_t(job + 1); i < m_members.size(); ++i)
+            if (m_members.at(i).kind == Member::Deflate)
+                return std::int64_t(i);
+        return -1;
+    }
+    QByteArray path(std::int64_t job) const override
+    {
+        return m_members.sourcePath(m_members.at(std::size_t(job)));
+    }
+    std::int64_t size(std::int64_t job) const override
+    {
+        return std::int64_t(m_members.at(std::size_t(job)).size);
+    }
+
+private:
+    std::optional<ExtractedFile> recordOf(const Member &m)
+    {
+        const QString name = FromNarrow(QByteArray(m_members.name(m), m.nameLength));
+        std::optional<ExtractedFile> found =
+            m_extracted->lookup(FromNarrow(m_members.folder()) + '/' + name);
+        if (!found && m_cleanFolder != FromNarrow(m_members.folder()))
+            found = m_extracted->lookup(m_cleanFolder + '/' + name);
+        return found;
+    }
+
+    void plan()
+    {
+        if (!m_extracted || m_extracted->size() == 0)
+            return;
+        m_cleanFolder =
+            QDir::cleanPath(QFileInfo(FromNarrow(m_members.folder())).absoluteFilePath());
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            Member &m = m_members.at(i);
+            if (m.kind != Member::Deflate)
+                continue;
+            const std::optional<ExtractedFile> record = recordOf(m);
+            if (!record)
+                continue;
+            const int archive =
+                m_copies.consider(*record, std::int64_t(m.size), m.modifiedNs, m.inode);
+            if (archive < 0)
+                continue;
+            m.kind = Member::Copy;
+            m.crc = record->crc;
+            m.compressedSize = std::uint64_t(record->compressedSize);
+            m.localOffset = std::uint64_t(record->dataOffset);
+            m.inode = std::uint64_t(archive);
+        }
+    }
+
+    void copyBytes(const ReadOnlyFile &from, std::uint64_t offset, std::uint64_t length)
+    {
+        std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
+        for (std::uint64_t done = 0; done < length;) {
+            const std::int64_t want =
+                std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
+            const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
+            if (got != want)
+                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
+                                  .arg(m_path, got < 0 ? SystemErrorText(errno)
+                                                       : QStringLiteral("it became shorter")));
+            m_output.write(piece.data(), std::size_t(want));
+            done += std::uint64_t(want);
+        }
+    }
+
+    zip::Header header(const Member &m)
+    {
+        zip::Header h;
+        if (m.kind == Member::Folder) {
+            m_name = QByteArray(m_members.name(m), m.nameLength) + '/';
+            h.name = m_name.constData();
+            h.nameLength = std::uint16_t(m_name.size());
+            h.externalAttributes = (Directory | (m.mode & 0777u)) << 16 | DosDirectory;
+        } else {
+            h.name = m_members.name(m);
+            h.nameLength = m.nameLength;
+            h.externalAttributes =
+                (RegularFile | (m.mode & 0777u)) << 16 | (m.ownerWritable ? 0 : DosReadOnly);
+        }
+        h.flags = zip::needsUtf8Flag(h.name, h.nameLength) ? Utf8Names : 0;
+        h.method =
+            m.kind == Member::Folder || m.kind == Member::Empty ? zip::Stored : zip::Deflated;
+        h.dosDateTime = m.dosDateTime;
+        const std::int64_t seconds = secondsOf(m.modifiedNs);
+        h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
+        h.unixTime = h.hasUnixTime ? std::uint32_t(seconds) : 0;
+        h.crc = m.crc;
+        h.compressedSize = m.compressedSize;
+        h.size = m.size;
+        h.zip64Sizes = m.zip64Local;
+        h.localOffset = m.localOffset;
+        return h;
+    }
+
+    void write(std::size_t i)
+    {
+        Member &m = m_members.at(i);
+        m.dosDateTime = zip::dosDateTime(secondsOf(m.modifiedNs));
+        const std::uint64_t start = m_output.position();
+        const DeflatePipeline::Sink sink = [this](const unsigned char *data, std::size_t n) {
+            m_output.write(data, n);
+        };
+        if (m.kind == Member::Copy) {
+            const std::uint64_t dataOffset = m.localOffset;
+            const int archive = int(m.inode);
+            m.zip64Local = m.size >= zip::Max32 || m.compressedSize >= zip::Max32;
+            m.localOffset = start;
+            writeLocal(m);
+            if (m_copies.copy(archive, dataOffset, m.compressedSize, sink))
+                return;
+            // The archive is not as recorded any more: the file is deflated instead.
+            m_output.rewind(start);
+        }
+        m.localOffset = start;
+        if (m.kind == Member::Folder || m.kind == Member::Empty) {
+            m.crc = 0;
+            m.compressedSize = 0;
+            writeLocal(m);
+            return;
+        }
+        m.crc = 0;
+        m.compressedSize = 0;
+        m.zip64Local = mayNeedZip64(m.size);
+        const zip::LocalLayout layout = writeLocal(m);
+        const DeflatePipeline::Result result =
+            m.kind == Member::Deflate
+                ? m_pipeline->take(std::int64_t(i), sink)
+                : DeflatePipeline::deflateFile(m_members.sourcePath(m), std::int64_t(m.size), sink);
+        m.crc = result.crc;
+        m.compressedSize = result.compressedSize;
+        if (!m.zip64Local && m.compressedSize >= zip::Max32)
+            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it grew too much "
+                                         "when deflated.")
+                              .arg(FromNarrow(m_members.sourcePath(m))));
+        QByteArray fields;
+        if (m.zip64Local) {
+            fields.append(char(m.crc & 0xFF)).append(char(m.crc >> 8 & 0xFF));
+            fields.append(char(m.crc >> 16 & 0xFF)).append(char(m.crc >> 24 & 0xFF));
+            m_output.patch(start + layout.crcAt, fields.constData(), 4);
+            fields.resize(0);
+            for (const std::uint64_t value : {m.size, m.compressedSize})
+                for (int b = 0; b < 8; ++b)
+                    fields.append(char(value >> (8 * b) & 0xFF));
+            m_output.patch(start + layout.zip64SizesAt, fields.constData(), 16);
+        } else {
+            for (const std::uint32_t value :
+                 {m.crc, std::uint32_t(m.compressedSize), std::uint32_t(m.size)})
+                for (int b = 0; b < 4; ++b)
+                    fields.append(char(value >> (8 * b) & 0xFF));
+            m_output.patch(start + layout.crcAt, fields.constData(), 12);
+        }
+    }
+
+    zip::LocalLayout writeLocal(const Member &m)
+    {
+        m_header.resize(0);
+        const zip::LocalLayout layout = zip::appendLocalHeader(m_header, header(m));
+        m_output.write(m_header);
+        return layout;
+    }
+
+    void appendCentral(QByteArray &out, std::size_t i)
+    {
+        zip::appendCentralHeader(out, header(m_members.at(i)));
+    }
+
+    QString m_path;
+    const ExtractionRecord *m_extracted;
+    QString m_cleanFolder;
+    MemberList m_members;
+    CompressedCopies m_copies;
+    ZipOutput m_output;
+    DeflatePipeline *m_pipeline = nullptr;
+    QByteArray m_header;
+    QByteArray m_name;
+};
+
+} // namespace
+
+void WriteArchive(const QString &archivePath, const FolderItems &items,
+                  const ExtractionRecord *extracted, PackReport *report)
+{
+    Writer(archivePath, extracted).run(items, report);
 }

@@ -1,32 +1,86 @@
 #pragma once
 
 #include "platform/extractionrecord.h"
+#include "platform/fileio.h"
 #include "zipwriter/folderitems.h"
 
-#include <QDateTime>
-#include <QList>
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
-#include <zip.h>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
-// One entry to be written: a file or folder on disk and its name inside the archive.
-struct ArchiveMember
+struct PackReport;
+
+// One entry of the archive being written: what its central directory record needs and what
+// writing it needs to know of its file, in 64 bytes. Names are kept apart, in one arena.
+struct Member
 {
-    QString sourcePath;
-    QString name; // forward slashes; a folder's name ends with "/"
-    bool isFolder = false;
-    QDateTime modified;
+    enum Kind : std::uint8_t { Folder, Empty, Deflate, Copy };
+
+    std::uint64_t nameAt = 0;
+    // Of its local header once written; before that, for a Copy, where its data lies in the
+    // archive it is copied from.
+    std::uint64_t localOffset = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    // The file's inode while planning; for a Copy, then the number of its archive.
+    std::uint64_t inode = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dosDateTime = 0;
+    std::uint16_t mode = 0; // permission bits
+    std::uint16_t nameLength = 0;
+    Kind kind = Folder;
+    bool ownerWritable = false;
+    bool zip64Local = false; // its local header gives the sizes in a zip64 field
 };
 
-// The entries for the given top-level items: each file, each folder (empty or not) and,
-// depth first, everything inside the folders, hidden files included. Links are followed.
-// Throws Failure for an item that is neither a file nor a folder (a broken link, a device).
-QList<ArchiveMember> MembersOf(const FolderItems &items);
+// The entries for the top-level items of a folder: each file, each folder (empty or not) and,
+// depth first, everything inside the folders, hidden files included, each folder's items in
+// name order. Links are never followed: a link, pipe, socket or device is left out.
+class MemberList
+{
+public:
+    MemberList();
+    ~MemberList();
+    MemberList(const MemberList &) = delete;
+    MemberList &operator=(const MemberList &) = delete;
 
-// Adds the members to the open archive: files deflated, names as UTF-8, modification times
-// kept. A file that `extracted` records as an entry of an input archive, both unchanged
-// since, gets that entry's deflated data as it is. Other files are deflated on worker
-// threads that start here and feed libzip while it writes the archive on close. Throws
-// Failure. All adding of entries goes through here.
-void AddMembers(zip_t *archive, const QList<ArchiveMember> &members,
-                const ExtractionRecord *extracted = nullptr);
+    // Walks the items; the full paths of what is left out go to `leftOut`. Throws Failure
+    // when a folder cannot be read.
+    void collect(const FolderItems &items, QStringList &leftOut);
+
+    std::size_t size() const { return m_order.size(); }
+    // The i-th entry in the order the archive holds them.
+    Member &at(std::size_t i) { return member(m_order[i]); }
+    const Member &at(std::size_t i) const { return const_cast<MemberList *>(this)->at(i); }
+    // Its name in the archive, without the "/" that ends a folder's.
+    const char *name(const Member &m) const;
+    // The path of its file or folder on disk (narrow).
+    QByteArray sourcePath(const Member &m) const;
+    QByteArray folder() const { return m_folder; }
+
+private:
+    Member &member(std::uint32_t index);
+    std::uint32_t add(const QByteArray &name, const FileStatus &status);
+    void descend(std::uint32_t folder, QStringList &leftOut);
+
+    QByteArray m_folder;
+    std::vector<std::unique_ptr<Member[]>> m_blocks;
+    std::uint32_t m_count = 0;
+    std::vector<std::unique_ptr<char[]>> m_names;
+    std::size_t m_namesUsed = 0; // in the last block
+    std::vector<std::uint32_t> m_order;
+};
+
+// Writes the archive at `archivePath` anew: the entries it holds, as they are, then the
+// members of the items, then the central directory. Files are deflated, empty files and
+// folders stored, names in UTF-8, Unix modes and modification times kept. A file that
+// `extracted` records as an extraction of an entry, both unchanged since, gets that entry's
+// deflated data as it is. The file at `archivePath` is replaced only when the new one is
+// complete. Throws Failure.
+void WriteArchive(const QString &archivePath, const FolderItems &items,
+                  const ExtractionRecord *extracted, PackReport *report);

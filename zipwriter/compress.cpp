@@ -24,7 +24,8 @@ constexpr int PauseMilliseconds = 5000;
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
                       const ExtractionRecord *extracted, PackReport *report)
 {
-    Q_UNUSED(report); // not filled yet
+    if (report)
+        *report = PackReport();
     Guard guard(dialogs, Location::CompressedFolder);
     const QString templateArchive = ApplicationFolder() + Sep() + "blank.zip";
     const QString scratchArchive = sFolder + ".zip";
@@ -53,7 +54,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
         !ran(106, [&] { items = source->Items(); }) ||
-        !ran(108, [&] { archive->CopyHere(items, extracted); }))
+        !ran(108, [&] { archive->CopyHere(items, extracted, report); }))
         return false;
 
     for (int pauses = 0;; ++pauses) {

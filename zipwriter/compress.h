@@ -14,7 +14,8 @@ class UserDialogs;
 // `extracted`, when given, records which files of sFolder a run extracted from which archive
 // entries; the entries' compressed data goes into the archive as it is while the record
 // still holds.
-// `report`, when given, receives what went into the archive.
+// `report`, when given, receives what went into the archive. Links in the folder are never
+// followed: they, and pipes, sockets and devices, are left out of the archive.
 struct PackReport
 {
     int filesWritten = 0; // files in the archive, folders not counted

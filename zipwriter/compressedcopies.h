@@ -1,51 +1,46 @@
 #pragma once
 
 #include "platform/extractionrecord.h"
+#include "platform/fileio.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
 
-#include <zip.h>
-
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
 #include <vector>
-
-struct FileStatus;
 
 // Entries of input archives whose compressed data goes into the archive being written as it
 // is, in place of the files they were extracted to. A file qualifies while the record of its
-// extraction still holds: the archive has the recorded size and modification time, the file
-// the recorded size, modification time and inode, and the entry is deflated, not encrypted,
-// and has the recorded size and CRC.
+// extraction holds: the file has the recorded size, modification time and inode, the archive
+// the recorded size and modification time, and the entry is deflated, not encrypted, and its
+// data one whole stream. The data is read where the record says it lies, without reading the
+// archive's directory again.
 //
-// Archives are opened while their entries are written, a bounded number at once: one whose
-// entries are all written is closed, and when too many are open the one needed last goes.
-// Names sorted across many archives make their entries alternate, so the bound is generous:
-// reopening an archive costs a read of its central directory.
+// The archive is checked again around every copy. One that cannot be opened, has changed, or
+// gives less than the record promises is not copied from again: its files are deflated.
+// A bounded number of archives stay open, the one used longest ago closed first.
 class CompressedCopies
 {
 public:
-    // At most maxOpen archives (fewer where the process may open few files) holding at most
-    // maxOpenEntries entries together are open at once.
-    explicit CompressedCopies(int maxOpen = 256, std::int64_t maxOpenEntries = 100000);
-    ~CompressedCopies();
+    // At most maxOpen archives open at once, fewer where the process may open few files.
+    explicit CompressedCopies(int maxOpen = 64);
     CompressedCopies(const CompressedCopies &) = delete;
     CompressedCopies &operator=(const CompressedCopies &) = delete;
 
-    // First pass, in entry order: a candidate number when the record and the file (as
-    // `file` describes it now) agree, else -1.
-    int consider(const ExtractedFile &record, const FileStatus &file);
-    // Second pass: reads each archive once and keeps the candidates whose entry agrees.
-    void confirm();
-    bool confirmed(int candidate) const;
+    // Planning: the number of the archive to copy from when the record allows a copy of the
+    // file as the walk saw it, else -1.
+    int consider(const ExtractedFile &record, std::int64_t fileSize, std::int64_t fileMTimeNs,
+                 std::uint64_t fileInode);
 
-    // A source for libzip that copies the candidate's compressed data; it keeps `copies`
-    // alive. `attributes` are reported as the entry's file attributes.
-    static zip_source_t *source(const std::shared_ptr<CompressedCopies> &copies, zip_t *archive,
-                                int candidate, const zip_file_attributes_t &attributes);
+    using Sink = std::function<void(const unsigned char *data, std::size_t length)>;
+    // Hands `length` bytes at `offset` of the archive to `sink`. False when they cannot all be
+    // read from the archive as recorded; what the sink got is then not the entry's data.
+    bool copy(int archive, std::uint64_t offset, std::uint64_t length, const Sink &sink);
+
+    int openCount() const { return m_openCount; }
 
 private:
     struct Archive
@@ -53,33 +48,19 @@ private:
         QByteArray path;
         std::int64_t size = 0;
         std::int64_t mtimeNs = 0;
-        zip_t *open = nullptr;
-        std::int64_t entries = 0;
-        std::set<int> pending; // confirmed candidates not yet written, in entry order
+        bool usable = true;
+        std::unique_ptr<ReadOnlyFile> file; // while open
+        std::uint64_t lastUse = 0;
     };
-    struct Candidate
-    {
-        int archive = -1;
-        zip_uint64_t entry = 0;
-        std::int64_t size = 0;
-        std::uint32_t crc = 0;
-        zip_uint64_t compressedSize = 0;
-        bool confirmed = false;
-    };
-    class Reader;
 
-    bool entryAgrees(zip_t *archive, Candidate &candidate) const;
-    // The candidate's archive, opened if needed; nullptr with `error` set when it cannot be
-    // opened or has changed.
-    zip_t *openFor(int candidate, zip_error_t *error);
-    void written(int candidate);
-    void closeArchive(Archive &archive);
+    bool unchanged(const Archive &archive) const;
+    bool open(Archive &archive);
+    void drop(Archive &archive);
 
     int m_maxOpen;
-    std::int64_t m_maxOpenEntries;
     int m_openCount = 0;
-    std::int64_t m_openEntries = 0;
+    std::uint64_t m_clock = 0;
     std::vector<Archive> m_archives;
-    QHash<QString, int> m_archiveByPath;
-    std::vector<Candidate> m_candidates;
+    QHash<QString, int> m_byPath;
+    std::vector<unsigned char> m_buffer;
 };

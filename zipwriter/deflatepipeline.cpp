@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include "platform/fileio.h"
+#include "platform/guard.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +17,6 @@ namespace {
 
 constexpr std::int64_t MiB = std::int64_t(1) << 20;
 constexpr int Level = 6;
-// Above this size a file's entry gets zip64 headers from the start: the deflated size is
-// known only at the end and may pass the 32-bit limit where the plain size did not.
-constexpr std::int64_t Zip64From = 0xF0000000;
 
 struct FreeDeleter
 {
@@ -26,31 +26,23 @@ using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 } // namespace
 
-struct DeflatePipeline::Job
-{
-    QByteArray path;
-    std::int64_t size = 0;
-    std::size_t firstUnit = 0;
-    std::size_t unitCount = 0;
-};
-
 struct DeflatePipeline::Unit
 {
-    enum class State { Waiting, Working, Done, Released };
+    enum class State { Waiting, Working, Done };
+    enum class Error { None, Open, Read, Changed, Memory, Internal };
 
-    int job = 0;
+    std::int64_t job = 0;
     std::int64_t offset = 0;
     std::int64_t length = 0;
     bool whole = false; // the whole file in one piece
     bool last = false;
 
     State state = State::Waiting;
-    bool abandoned = false;    // its entry will not be read; drop the result
     std::int64_t reserved = 0; // bytes of the budget it holds
     Buffer data;
     std::size_t size = 0;
     std::uint32_t crc = 0;
-    int zipError = ZIP_ER_OK;
+    Error error = Error::None;
     int systemError = 0;
 };
 
@@ -71,43 +63,38 @@ public:
             inflateEnd(&m_inflate);
     }
 
-    void process(const Job &job, Unit &unit)
+    void process(const QByteArray &path, std::int64_t size, Unit &unit)
     {
-        if (!m_input) {
-            unit.zipError = ZIP_ER_MEMORY;
-            return;
-        }
+        if (!m_input)
+            return fail(unit, Unit::Error::Memory, 0);
         ReadOnlyFile file;
-        if (const int error = file.open(job.path)) {
-            unit.zipError = ZIP_ER_OPEN;
-            unit.systemError = error;
-            return;
-        }
+        if (const int error = file.open(path))
+            return fail(unit, Unit::Error::Open, error);
         if (unit.whole)
-            deflateWhole(file, job, unit);
+            deflateWhole(file, size, unit);
         else
-            deflateChunk(file, job, unit);
+            deflateChunk(file, size, unit);
     }
 
 private:
-    void deflateWhole(const ReadOnlyFile &file, const Job &job, Unit &unit)
+    void deflateWhole(const ReadOnlyFile &file, std::int64_t size, Unit &unit)
     {
         // One byte more than expected tells a file that grew.
-        const std::int64_t got = file.readAt(m_input.get(), job.size + 1, 0);
+        const std::int64_t got = file.readAt(m_input.get(), size + 1, 0);
         if (got < 0)
-            return fail(unit, ZIP_ER_READ, errno);
-        if (got != job.size)
-            return fail(unit, ZIP_ER_CHANGED, 0);
+            return fail(unit, Unit::Error::Read, errno);
+        if (got != size)
+            return fail(unit, Unit::Error::Changed, 0);
         if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
-            return fail(unit, ZIP_ER_MEMORY, 0);
+            return fail(unit, Unit::Error::Memory, 0);
         const size_t bound = libdeflate_deflate_compress_bound(m_libdeflate, size_t(got));
         Buffer out(static_cast<unsigned char *>(std::malloc(bound)));
         if (!out)
-            return fail(unit, ZIP_ER_MEMORY, 0);
+            return fail(unit, Unit::Error::Memory, 0);
         unit.size =
             libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(got), out.get(), bound);
         if (unit.size == 0)
-            return fail(unit, ZIP_ER_INTERNAL, 0);
+            return fail(unit, Unit::Error::Internal, 0);
         unit.crc = std::uint32_t(libdeflate_crc32(0, m_input.get(), size_t(got)));
         unit.data = shrink(std::move(out), unit.size);
     }
@@ -116,24 +103,24 @@ private:
     // when the last-block bit of its final block is cleared and an empty stored block brings
     // it to a byte boundary, as a sync flush ends a part; the next part starts afresh, with
     // no references back.
-    void deflateChunk(const ReadOnlyFile &file, const Job &job, Unit &unit)
+    void deflateChunk(const ReadOnlyFile &file, std::int64_t fileSize, Unit &unit)
     {
         const std::int64_t got = file.readAt(m_input.get(), unit.length, unit.offset);
         if (got < 0)
-            return fail(unit, ZIP_ER_READ, errno);
-        if (got != unit.length || (unit.last && file.currentSize() != job.size))
-            return fail(unit, ZIP_ER_CHANGED, 0);
+            return fail(unit, Unit::Error::Read, errno);
+        if (got != unit.length || (unit.last && file.currentSize() != fileSize))
+            return fail(unit, Unit::Error::Changed, 0);
         if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
-            return fail(unit, ZIP_ER_MEMORY, 0);
+            return fail(unit, Unit::Error::Memory, 0);
         const size_t bound =
             libdeflate_deflate_compress_bound(m_libdeflate, size_t(unit.length)) + 8;
         Buffer out(static_cast<unsigned char *>(std::malloc(bound)));
         if (!out)
-            return fail(unit, ZIP_ER_MEMORY, 0);
+            return fail(unit, Unit::Error::Memory, 0);
         size_t size = libdeflate_deflate_compress(m_libdeflate, m_input.get(), size_t(unit.length),
                                                   out.get(), bound);
         if (size == 0 || (!unit.last && !(size = joinable(out.get(), size))))
-            return fail(unit, ZIP_ER_INTERNAL, 0);
+            return fail(unit, Unit::Error::Internal, 0);
         unit.crc = std::uint32_t(libdeflate_crc32(0, m_input.get(), size_t(unit.length)));
         unit.size = size;
         unit.data = shrink(std::move(out), size);
@@ -198,9 +185,9 @@ private:
         return Buffer(smaller);
     }
 
-    static void fail(Unit &unit, int zipError, int systemError)
+    static void fail(Unit &unit, Unit::Error error, int systemError)
     {
-        unit.zipError = zipError;
+        unit.error = error;
         unit.systemError = systemError;
         unit.data.reset();
         unit.size = 0;
@@ -215,139 +202,18 @@ private:
     bool m_inflateReady = false;
 };
 
-// The state of one entry's source: where libzip has read up to, and the CRC and size of
-// what it has read.
-class DeflatePipeline::Reader
+namespace {
+
+[[noreturn]] void failJob(const QByteArray &path, const char *why, int systemError)
 {
-public:
-    Reader(std::shared_ptr<DeflatePipeline> pipeline, int job,
-           const zip_file_attributes_t &attributes)
-        : m_pipeline(std::move(pipeline)), m_job(job), m_attributes(attributes),
-          m_unit(m_pipeline->m_jobs[size_t(job)].firstUnit)
-    {
-        zip_error_init(&m_error);
-    }
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    ~Reader() { zip_error_fini(&m_error); }
+    QString reason = QString::fromLatin1(why);
+    if (systemError)
+        reason += QStringLiteral(": ") + SystemErrorText(systemError);
+    throw Failure(
+        QStringLiteral("Cannot add \"%1\" to an archive: %2").arg(QFile::decodeName(path), reason));
+}
 
-    static zip_int64_t callback(void *state, void *data, zip_uint64_t length,
-                                zip_source_cmd_t command)
-    {
-        auto *reader = static_cast<Reader *>(state);
-        switch (command) {
-        case ZIP_SOURCE_OPEN:
-            if (reader->m_opened) // what was read is gone; it cannot be read again
-                return reader->fail(ZIP_ER_INTERNAL);
-            reader->m_opened = true;
-            return 0;
-        case ZIP_SOURCE_READ:
-            return reader->read(static_cast<unsigned char *>(data), length);
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_STAT:
-            if (length < sizeof(zip_stat_t))
-                return reader->fail(ZIP_ER_INVAL);
-            reader->stat(static_cast<zip_stat_t *>(data));
-            return sizeof(zip_stat_t);
-        case ZIP_SOURCE_GET_FILE_ATTRIBUTES:
-            if (length < sizeof(zip_file_attributes_t))
-                return reader->fail(ZIP_ER_INVAL);
-            std::memcpy(data, &reader->m_attributes, sizeof(zip_file_attributes_t));
-            return sizeof(zip_file_attributes_t);
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&reader->m_error, data, length);
-        case ZIP_SOURCE_FREE:
-            if (!reader->m_finished)
-                reader->m_pipeline->abandon(reader->m_job);
-            delete reader;
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(
-                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
-        default:
-            return reader->fail(ZIP_ER_OPNOTSUPP);
-        }
-    }
-
-private:
-    zip_int64_t fail(int zipError, int systemError = 0)
-    {
-        zip_error_set(&m_error, zipError, systemError);
-        return -1;
-    }
-
-    void stat(zip_stat_t *st) const
-    {
-        const Job &job = m_pipeline->m_jobs[size_t(m_job)];
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        st->comp_method = ZIP_CM_DEFLATE;
-        st->encryption_method = ZIP_EM_NONE;
-        if (job.size < Zip64From || m_finished) {
-            st->valid |= ZIP_STAT_SIZE;
-            st->size = zip_uint64_t(job.size);
-        }
-        if (m_finished) {
-            st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-            st->crc = m_crc;
-            st->comp_size = m_compressed;
-        }
-    }
-
-    zip_int64_t read(unsigned char *into, zip_uint64_t length)
-    {
-        DeflatePipeline &p = *m_pipeline;
-        if (!p.m_started) // nothing would ever deflate it
-            return fail(ZIP_ER_INTERNAL);
-        const Job &job = p.m_jobs[size_t(m_job)];
-        const size_t end = job.firstUnit + job.unitCount;
-        zip_uint64_t copied = 0;
-        std::unique_lock<std::mutex> lock(p.m_mutex);
-        while (copied < length && m_unit < end) {
-            Unit &unit = p.m_units[m_unit];
-            if (unit.state != Unit::State::Done) {
-                p.m_wanted = std::max(p.m_wanted, m_unit);
-                p.m_workAvailable.notify_all();
-                p.m_unitDone.wait(lock, [&] { return unit.state == Unit::State::Done; });
-            }
-            if (unit.zipError != ZIP_ER_OK)
-                return fail(unit.zipError, unit.systemError);
-            if (!m_entered) {
-                m_crc = m_unit == job.firstUnit
-                            ? unit.crc
-                            : std::uint32_t(crc32_combine(m_crc, unit.crc, z_off_t(unit.length)));
-                m_entered = true;
-            }
-            const size_t n = size_t(std::min<zip_uint64_t>(length - copied, unit.size - m_offset));
-            std::memcpy(into + copied, unit.data.get() + m_offset, n);
-            copied += n;
-            m_offset += n;
-            m_compressed += n;
-            if (m_offset == unit.size) {
-                p.release(unit);
-                ++m_unit;
-                m_offset = 0;
-                m_entered = false;
-            }
-        }
-        m_finished = m_unit == end;
-        return zip_int64_t(copied);
-    }
-
-    std::shared_ptr<DeflatePipeline> m_pipeline;
-    int m_job;
-    zip_file_attributes_t m_attributes;
-    zip_error_t m_error;
-    size_t m_unit;
-    size_t m_offset = 0;
-    bool m_entered = false;
-    bool m_opened = false;
-    bool m_finished = false;
-    std::uint32_t m_crc = 0;
-    zip_uint64_t m_compressed = 0;
-};
+} // namespace
 
 DeflatePipeline::Limits DeflatePipeline::defaultLimits()
 {
@@ -355,7 +221,8 @@ DeflatePipeline::Limits DeflatePipeline::defaultLimits()
     return {4 * MiB, 4 * MiB, 32 * MiB, int(std::clamp(cores, 1u, 4u))};
 }
 
-DeflatePipeline::DeflatePipeline(Limits limits) : m_limits(limits) {}
+DeflatePipeline::DeflatePipeline(const Jobs &jobs, Limits limits) : m_jobs(jobs), m_limits(limits)
+{}
 
 DeflatePipeline::~DeflatePipeline()
 {
@@ -368,56 +235,43 @@ DeflatePipeline::~DeflatePipeline()
         thread.join();
 }
 
-int DeflatePipeline::add(const QByteArray &encodedPath, std::int64_t size)
-{
-    Job job{encodedPath, size, m_units.size(), 0};
-    const int number = int(m_jobs.size());
-    if (size <= m_limits.wholeFileLimit) {
-        Unit unit;
-        unit.job = number;
-        unit.length = size;
-        unit.whole = true;
-        unit.last = true;
-        m_units.push_back(std::move(unit));
-    } else {
-        for (std::int64_t offset = 0; offset < size; offset += m_limits.chunkSize) {
-            Unit unit;
-            unit.job = number;
-            unit.offset = offset;
-            unit.length = std::min(m_limits.chunkSize, size - offset);
-            unit.last = offset + unit.length == size;
-            m_units.push_back(std::move(unit));
-        }
-    }
-    job.unitCount = m_units.size() - job.firstUnit;
-    m_jobs.push_back(job);
-    return number;
-}
-
 void DeflatePipeline::start()
 {
-    m_started = true;
-    if (m_units.empty())
-        return;
     const std::int64_t input = std::max(m_limits.wholeFileLimit + 1, m_limits.chunkSize);
-    const int workers =
-        int(std::min<size_t>(size_t(std::max(1, m_limits.workers)), m_units.size()));
-    for (int i = 0; i < workers; ++i)
+    for (int i = 0; i < std::max(1, m_limits.workers); ++i)
         m_threads.emplace_back([this, input] {
             Worker worker(input);
             work(worker);
         });
 }
 
-zip_source_t *DeflatePipeline::source(const std::shared_ptr<DeflatePipeline> &pipeline,
-                                      zip_t *archive, int job,
-                                      const zip_file_attributes_t &attributes)
+bool DeflatePipeline::expandOne()
 {
-    auto *reader = new Reader(pipeline, job, attributes);
-    zip_source_t *source = zip_source_function(archive, &Reader::callback, reader);
-    if (!source)
-        delete reader;
-    return source;
+    if (m_allCut)
+        return false;
+    if (m_cutJob < 0 || m_cutOffset >= m_cutSize) {
+        const std::int64_t job = m_jobs.next(m_cutJob);
+        if (job < 0) {
+            m_allCut = true;
+            return false;
+        }
+        m_cutJob = job;
+        m_cutSize = m_jobs.size(job);
+        m_cutOffset = 0;
+    }
+    Unit unit;
+    unit.job = m_cutJob;
+    unit.offset = m_cutOffset;
+    if (m_cutSize <= m_limits.wholeFileLimit) {
+        unit.whole = true;
+        unit.length = m_cutSize;
+    } else {
+        unit.length = std::min(m_limits.chunkSize, m_cutSize - m_cutOffset);
+    }
+    m_cutOffset += std::max<std::int64_t>(unit.length, 1);
+    unit.last = m_cutOffset >= m_cutSize;
+    m_units.push_back(std::move(unit));
+    return true;
 }
 
 std::int64_t DeflatePipeline::cost(const Unit &unit) const
@@ -429,11 +283,13 @@ void DeflatePipeline::work(Worker &worker)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        while (m_next < m_units.size() && m_units[m_next].state == Unit::State::Released)
-            ++m_next;
-        if (m_stopping || m_next == m_units.size())
+        if (m_stopping)
             return;
-        Unit &unit = m_units[m_next];
+        if (m_next == m_first + m_units.size() && !expandOne()) {
+            if (m_allCut)
+                return; // every unit is taken
+        }
+        Unit &unit = m_units[size_t(m_next - m_first)];
         const std::int64_t need = cost(unit);
         // The unit the writer waits for is always taken, so the budget cannot stall it.
         if (m_inFlight > 0 && m_inFlight + need > m_limits.budget && m_next > m_wanted) {
@@ -444,41 +300,112 @@ void DeflatePipeline::work(Worker &worker)
         unit.state = Unit::State::Working;
         unit.reserved = need;
         m_inFlight += need;
+        const std::int64_t job = unit.job;
         lock.unlock();
         try {
-            worker.process(m_jobs[size_t(unit.job)], unit);
+            worker.process(m_jobs.path(job), m_jobs.size(job), unit);
         } catch (...) {
-            unit.zipError = ZIP_ER_MEMORY;
+            unit.error = Unit::Error::Memory;
         }
         lock.lock();
         m_inFlight -= unit.reserved - std::int64_t(unit.size);
         unit.reserved = std::int64_t(unit.size);
         unit.state = Unit::State::Done;
-        if (unit.abandoned)
-            release(unit);
         m_unitDone.notify_all();
         m_workAvailable.notify_all();
     }
 }
 
-void DeflatePipeline::release(Unit &unit)
+namespace {
+
+void throwFor(const QByteArray &path, int error, int systemError)
 {
-    unit.data.reset();
-    m_inFlight -= unit.reserved;
-    unit.reserved = 0;
-    unit.state = Unit::State::Released;
-    m_workAvailable.notify_all();
+    switch (error) {
+    case 0:
+        return;
+    case 1:
+        failJob(path, "cannot open it", systemError);
+    case 2:
+        failJob(path, "cannot read it", systemError);
+    case 3:
+        failJob(path, "it changed while it was read", 0);
+    case 4:
+        failJob(path, "out of memory", 0);
+    default:
+        failJob(path, "deflate failed", 0);
+    }
 }
 
-void DeflatePipeline::abandon(int job)
+} // namespace
+
+DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Job &j = m_jobs[size_t(job)];
-    for (size_t u = j.firstUnit; u < j.firstUnit + j.unitCount; ++u) {
-        Unit &unit = m_units[u];
-        if (unit.state == Unit::State::Working)
-            unit.abandoned = true;
-        else if (unit.state != Unit::State::Released)
-            release(unit);
+    Result result;
+    bool first = true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_units.empty() && !expandOne())
+            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it was never "
+                                         "queued.")
+                              .arg(QFile::decodeName(m_jobs.path(job))));
+        Unit &unit = m_units.front();
+        if (unit.job != job)
+            throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it is out of turn.")
+                              .arg(QFile::decodeName(m_jobs.path(job))));
+        if (unit.state != Unit::State::Done) {
+            m_wanted = std::max(m_wanted, m_first);
+            m_workAvailable.notify_all();
+            m_unitDone.wait(lock, [&] { return unit.state == Unit::State::Done; });
+        }
+        if (unit.error != Unit::Error::None) {
+            const int error = int(unit.error);
+            const int systemError = unit.systemError;
+            lock.unlock();
+            throwFor(m_jobs.path(job), error, systemError);
+        }
+        // A unit that is done belongs to the writer alone.
+        lock.unlock();
+        sink(unit.data.get(), unit.size);
+        result.crc = first
+                         ? unit.crc
+                         : std::uint32_t(crc32_combine(result.crc, unit.crc, z_off_t(unit.length)));
+        first = false;
+        result.compressedSize += unit.size;
+        const bool last = unit.last;
+        lock.lock();
+        m_inFlight -= unit.reserved;
+        m_units.pop_front();
+        ++m_first;
+        m_workAvailable.notify_all();
+        if (last)
+            return result;
     }
+}
+
+DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std::int64_t size,
+                                                     const Sink &sink, Limits limits)
+{
+    Worker worker(std::max(limits.wholeFileLimit + 1, limits.chunkSize));
+    Result result;
+    std::int64_t offset = 0;
+    do {
+        Unit unit;
+        unit.offset = offset;
+        if (size <= limits.wholeFileLimit) {
+            unit.whole = true;
+            unit.length = size;
+        } else {
+            unit.length = std::min(limits.chunkSize, size - offset);
+        }
+        offset += std::max<std::int64_t>(unit.length, 1);
+        unit.last = offset >= size;
+        worker.process(path, size, unit);
+        throwFor(path, int(unit.error), unit.systemError);
+        sink(unit.data.get(), unit.size);
+        result.crc = unit.offset == 0
+                         ? unit.crc
+                         : std::uint32_t(crc32_combine(result.crc, unit.crc, z_off_t(unit.length)));
+        result.compressedSize += unit.size;
+    } while (offset < size);
+    return result;
 }

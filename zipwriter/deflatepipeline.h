@@ -2,26 +2,26 @@
 
 #include <QByteArray>
 
-#include <zip.h>
-
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-// Deflates files on worker threads while libzip writes the archive. libzip writes one entry
-// after another when the archive is closed; each file to be deflated becomes a source that
-// reports its data as already deflated, so libzip writes it as it is, while the workers
-// compress the entries that follow.
+// Deflates files on worker threads while the archive is written, in the order the entries
+// are written: the writer takes each file's deflated data in turn while the workers compress
+// the files that follow.
 //
 // Everything is deflated with libdeflate at level 6. A file up to wholeFileLimit is read and
 // deflated whole; a larger one is cut into chunks of chunkSize that are deflated in parallel
 // as streams of their own and joined into one (the last-block bit of each but the last
 // cleared, an empty stored block after it); their CRCs are combined. Work is handed out in
-// entry order and at most `budget` bytes of results are in flight, so memory does not grow
-// with the size of a file, and the output does not depend on timing.
+// order and cut into pieces only as it is reached, and at most `budget` bytes of results are
+// in flight, so memory grows neither with the size of a file nor with the number of files,
+// and the output does not depend on timing.
 class DeflatePipeline
 {
 public:
@@ -34,44 +34,65 @@ public:
     };
     static Limits defaultLimits();
 
-    explicit DeflatePipeline(Limits limits = defaultLimits());
+    // The files to deflate, told one at a time so that no list of them is kept here.
+    class Jobs
+    {
+    public:
+        virtual ~Jobs() = default;
+        // The job after `job`, or the first one for -1; -1 when none is left. Called from
+        // any thread, one call at a time.
+        virtual std::int64_t next(std::int64_t job) const = 0;
+        // Called from any thread at once.
+        virtual QByteArray path(std::int64_t job) const = 0;   // narrow
+        virtual std::int64_t size(std::int64_t job) const = 0; // > 0
+    };
+
+    struct Result
+    {
+        std::uint32_t crc = 0;
+        std::uint64_t compressedSize = 0;
+    };
+    // Receives deflated data, piece after piece; may throw.
+    using Sink = std::function<void(const unsigned char *data, std::size_t length)>;
+
+    explicit DeflatePipeline(const Jobs &jobs, Limits limits = defaultLimits());
     ~DeflatePipeline();
     DeflatePipeline(const DeflatePipeline &) = delete;
     DeflatePipeline &operator=(const DeflatePipeline &) = delete;
 
-    // Queues a file of `size` bytes (size > 0) to be read in the order queued; returns the
-    // job number for source().
-    int add(const QByteArray &encodedPath, std::int64_t size);
-    // Starts the workers; call once, after the last add().
     void start();
+    // The deflated data of `job`, which must be the next job in the order, handed to `sink`.
+    // Throws Failure naming the file when it cannot be read or is no longer of its size.
+    Result take(std::int64_t job, const Sink &sink);
 
-    // A source for libzip that yields the job's deflated data. It keeps the pipeline alive.
-    // `attributes` are reported as the entry's file attributes.
-    static zip_source_t *source(const std::shared_ptr<DeflatePipeline> &pipeline, zip_t *archive,
-                                int job, const zip_file_attributes_t &attributes);
+    // Deflates one file on this thread into the same bytes the workers would give.
+    static Result deflateFile(const QByteArray &path, std::int64_t size, const Sink &sink,
+                              Limits limits = defaultLimits());
 
 private:
     struct Unit;
-    struct Job;
-    class Reader;
     class Worker;
 
     std::int64_t cost(const Unit &unit) const;
+    bool expandOne(); // with m_mutex held
     void work(Worker &worker);
-    void release(Unit &unit); // with m_mutex held
-    void abandon(int job);
 
+    const Jobs &m_jobs;
     Limits m_limits;
-    std::vector<Job> m_jobs;
-    std::vector<Unit> m_units;
 
     std::mutex m_mutex;
     std::condition_variable m_workAvailable; // a unit may be taken, or stop
     std::condition_variable m_unitDone;
-    std::size_t m_next = 0;   // the first unit not yet taken
-    std::size_t m_wanted = 0; // the last unit the writer has waited for
+    std::deque<Unit> m_units;   // from the one the writer takes next on
+    std::uint64_t m_first = 0;  // the number of m_units.front()
+    std::uint64_t m_next = 0;   // the first unit not yet taken by a worker
+    std::uint64_t m_wanted = 0; // the last unit the writer has waited for
     std::int64_t m_inFlight = 0;
+    // Cutting jobs into units: the job being cut, how far, and whether all are cut.
+    std::int64_t m_cutJob = -1;
+    std::int64_t m_cutSize = 0;
+    std::int64_t m_cutOffset = 0;
+    bool m_allCut = false;
     bool m_stopping = false;
-    bool m_started = false;
     std::vector<std::thread> m_threads;
 };

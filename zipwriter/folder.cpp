@@ -1,45 +1,126 @@
 #include "zipwriter/folder.h"
 
+#include "platform/fileio.h"
+#include "platform/folders.h"
 #include "platform/guard.h"
+#include "platform/narrow.h"
 #include "zipwriter/archivemembers.h"
 #include "zipwriter/ziparchive.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QSet>
+#include <QHashFunctions>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
 FolderItems folderItems(const QString &path)
 {
-    const QDir folder(path);
-    if (!QFileInfo(path).isDir() || !folder.isReadable())
-        throw Failure(QStringLiteral("Cannot read the folder \"%1\".").arg(path));
-    QList<FolderItem> items;
-    const auto entries = folder.entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &entry : entries)
-        items.append({entry.fileName(), entry.filePath()});
-    return FolderItems(items);
+    const QByteArray narrow = ToNarrow(path);
+    FolderListing listing;
+    if (const int error = listing.open(narrow, true))
+        throw Failure(
+            QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, SystemErrorText(error)));
+    QByteArray names;
+    std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
+    FolderItems items(path, FolderItems::Names::Narrow);
+    while (const char *name = listing.next()) {
+        FileStatus status;
+        if (const int error = listing.status(name, status)) {
+            if (error == ENOENT)
+                continue;
+            throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
+                              .arg(path, SystemErrorText(error)));
+        }
+        if (!status.regular && !status.directory) {
+            items.leaveOut(path + '/' + FromNarrow(name));
+            continue;
+        }
+        const qsizetype length = qsizetype(std::strlen(name));
+        spans.emplace_back(names.size(), length);
+        names.append(name, length);
+    }
+    if (listing.error())
+        throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
+                          .arg(path, SystemErrorText(listing.error())));
+    std::sort(spans.begin(), spans.end(), [&](const auto &a, const auto &b) {
+        return NameBefore(names.constData() + a.first, size_t(a.second),
+                          names.constData() + b.first, size_t(b.second));
+    });
+    for (const auto &[start, length] : spans)
+        items.append(names.constData() + start, size_t(length));
+    return items;
 }
+
+// Names seen, by their place in `items`: open addressing over a table twice their number.
+class SeenNames
+{
+public:
+    explicit SeenNames(const FolderItems &items) : m_items(items) {}
+
+    bool insert(const char *name, std::size_t length)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t at = hash(name, length) & mask;; at = (at + 1) & mask) {
+            if (m_slots[at] == 0) {
+                m_slots[at] = std::uint32_t(m_items.Count() + 1);
+                ++m_count;
+                return true;
+            }
+            const QByteArray seen = m_items.rawName(int(m_slots[at] - 1));
+            if (size_t(seen.size()) == length && std::memcmp(seen.constData(), name, length) == 0)
+                return false;
+        }
+    }
+
+private:
+    static size_t hash(const char *name, std::size_t length)
+    {
+        return qHash(QByteArrayView(name, qsizetype(length)));
+    }
+
+    void grow()
+    {
+        std::vector<std::uint32_t> old = std::move(m_slots);
+        m_slots.assign(std::max<size_t>(64, old.size() * 2), 0);
+        const size_t mask = m_slots.size() - 1;
+        for (const std::uint32_t slot : old) {
+            if (slot == 0)
+                continue;
+            const QByteArray name = m_items.rawName(int(slot - 1));
+            size_t at = hash(name.constData(), size_t(name.size())) & mask;
+            while (m_slots[at] != 0)
+                at = (at + 1) & mask;
+            m_slots[at] = slot;
+        }
+    }
+
+    const FolderItems &m_items;
+    std::vector<std::uint32_t> m_slots;
+    size_t m_count = 0;
+};
 
 FolderItems archiveItems(const QString &path)
 {
     ZipArchive archive(path, ZIP_RDONLY);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    QList<FolderItem> items;
-    QSet<QString> seen;
+    FolderItems items(QString(), FolderItems::Names::Utf8);
+    SeenNames seen(items);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char *name = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS);
         if (!name)
             throw Failure(QStringLiteral("Cannot read \"%1\": %2").arg(path, archive.lastError()));
-        const QString top = QString::fromUtf8(name).section('/', 0, 0);
-        if (!top.isEmpty() && !seen.contains(top)) {
-            seen.insert(top);
-            items.append({top, QString()});
-        }
+        const char *slash = std::strchr(name, '/');
+        const size_t length = slash ? size_t(slash - name) : std::strlen(name);
+        if (length > 0 && seen.insert(name, length))
+            items.append(name, length);
     }
-    return FolderItems(items);
+    return items;
 }
 
 } // namespace
@@ -49,14 +130,12 @@ FolderItems Folder::Items() const
     return m_kind == Kind::Disk ? folderItems(m_path) : archiveItems(m_path);
 }
 
-void Folder::CopyHere(const FolderItems &items, const ExtractionRecord *extracted) const
+void Folder::CopyHere(const FolderItems &items, const ExtractionRecord *extracted,
+                      PackReport *report) const
 {
     if (m_kind != Kind::Archive)
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
                                      "copied into.")
                           .arg(m_path));
-    const QList<ArchiveMember> members = MembersOf(items);
-    ZipArchive archive(m_path, 0);
-    AddMembers(archive.get(), members, extracted);
-    archive.close();
+    WriteArchive(m_path, items, extracted, report);
 }

@@ -2,9 +2,10 @@
 
 #include "zipwriter/folderitems.h"
 
-class ExtractionRecord;
-
 #include <QString>
+
+class ExtractionRecord;
+struct PackReport;
 
 // A folder on disk or a zip archive seen as a folder. Made by Shell::NameSpace; every call
 // reads the folder or archive anew.
@@ -19,16 +20,20 @@ public:
     Kind kind() const { return m_kind; }
 
     // The top-level items: every file and folder directly inside a folder, hidden ones
-    // included; for an archive the distinct first parts of its entry names. Throws Failure
-    // when the folder or archive cannot be read.
+    // included, in name order (what is neither, such as a link, is only named in leftOut());
+    // for an archive the distinct first parts of its entry names. Throws Failure when the
+    // folder or archive cannot be read.
     FolderItems Items() const;
 
     // Adds the items (files and folders on disk) to this archive, each folder with all its
     // contents, and writes the archive before returning. Throws Failure when an item cannot
     // be added or the archive cannot be written; the archive is then left as it was.
-    // Only an archive can be copied into. Files that `extracted` records as unchanged
-    // extractions get their entries' compressed data as it is.
-    void CopyHere(const FolderItems &items, const ExtractionRecord *extracted = nullptr) const;
+    // Only an archive can be copied into; the entries it holds stay. Links are never
+    // followed: links, pipes, sockets and devices are left out and named in the report.
+    // Files that `extracted` records as unchanged extractions get their entries' compressed
+    // data as it is.
+    void CopyHere(const FolderItems &items, const ExtractionRecord *extracted = nullptr,
+                  PackReport *report = nullptr) const;
 
 private:
     QString m_path;

@@ -23,14 +23,6 @@ ZipArchive::~ZipArchive()
         zip_discard(m_archive);
 }
 
-void ZipArchive::close()
-{
-    // A failed zip_close leaves the archive open; the destructor discards it.
-    if (zip_close(m_archive) != 0)
-        throw Failure(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, lastError()));
-    m_archive = nullptr;
-}
-
 QString ZipArchive::lastError() const
 {
     return QString::fromUtf8(zip_strerror(m_archive));

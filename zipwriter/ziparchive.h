@@ -4,8 +4,7 @@
 
 #include <zip.h>
 
-// One open libzip archive. Unless close() succeeds, the archive is discarded and the file on
-// disk stays as it was.
+// One libzip archive open for reading; the writer writes its archives itself.
 class ZipArchive
 {
 public:
@@ -17,9 +16,6 @@ public:
 
     zip_t *get() const { return m_archive; }
     QString path() const { return m_path; }
-
-    // Writes the changes; throws Failure with libzip's reason when that fails.
-    void close();
 
     // libzip's text for the archive's last error.
     QString lastError() const;

@@ -5,6 +5,7 @@
 
 #include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
+#include "zipwriter/compressedcopies.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,12 @@
 #include <QFileInfo>
 
 #include <cstdio>
+
+#include <zlib.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -121,6 +127,154 @@ TEST_F(CompressedCopyTest, UnchangedDeflatedEntriesGoInAsTheyAre)
     EXPECT_TRUE(first.readAll() == second.readAll()) << "the same bytes on every run";
 }
 
+// An archive whose entry holds bytes after the end of its deflate stream: the unzip engine
+// reports such data as unsound, and the file is deflated again rather than copied, so the
+// joined archive never carries the defect.
+TEST(UnsoundDataTest, IsDeflatedAgain)
+{
+    TempTree tree;
+    ScriptedDialogs dialogs;
+    const QByteArray data = SampleText(100000, 21);
+    QByteArray stream(qsizetype(compressBound(uLong(data.size()))), Qt::Uninitialized);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(stream.data());
+    z.avail_out = uInt(stream.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    stream.truncate(qsizetype(z.total_out));
+    deflateEnd(&z);
+    const QByteArray stored = stream + "JUNK AFTER THE END OF THE STREAM";
+    const quint32 crc =
+        quint32(crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size())));
+
+    // One entry, laid out by hand: local header, stored bytes, central header, end record.
+    const QByteArray name = "unsound.txt";
+    const auto le = [](quint64 value, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i)
+            out.append(char(value >> (8 * i) & 0xFF));
+        return out;
+    };
+    const QByteArray common = le(20, 2) + le(0, 2) + le(8, 2) + le(0x21, 2) + le(0x5521, 2) +
+                              le(crc, 4) + le(quint64(stored.size()), 4) +
+                              le(quint64(data.size()), 4) + le(quint64(name.size()), 2) + le(0, 2);
+    const QByteArray local = le(0x04034b50, 4) + common + name;
+    const QByteArray central = le(0x02014b50, 4) + le(20, 2) + common + le(0, 2) + le(0, 2) +
+                               le(0, 2) + le(0, 4) + le(0, 4) + name;
+    const qsizetype directoryAt = local.size() + stored.size();
+    const QByteArray archive = local + stored + central + le(0x06054b50, 4) + le(0, 4) + le(1, 2) +
+                               le(1, 2) + le(quint64(central.size()), 4) +
+                               le(quint64(directoryAt), 4) + le(0, 2);
+    const QString input = tree.write("in/unsound.zip", archive);
+
+    ExtractionRecord record;
+    const QString scratch = tree.mkdir("app/temp");
+    ExtractAndRecord(input, scratch, record);
+    ASSERT_EQ(record.size(), 1);
+    ASSERT_FALSE(record.lookup(scratch + "/unsound.txt")->soundData);
+
+    const QString destination = tree.mkdir("out") + "/joined.zip";
+    ASSERT_TRUE(CompressedFolder(scratch, destination, dialogs, &record));
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+    ExpectEveryReaderAccepts(destination, 1);
+    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"unsound.txt", data}}));
+    const QByteArray written = RawEntry(destination, "unsound.txt");
+    EXPECT_FALSE(written.contains("JUNK"));
+    EXPECT_NE(written, stored);
+}
+
+// An archive that changes while the joined archive is written, as one still being downloaded
+// does, never costs the join: what cannot be copied as recorded is deflated.
+TEST_F(CompressedCopyTest, ArchiveChangingWhilePackingNeverCostsTheJoin)
+{
+    std::atomic<bool> done{false};
+    std::thread downloading([&] {
+        QFile archive(input);
+        if (!archive.open(QIODevice::Append))
+            return;
+        while (!done) {
+            archive.write("x");
+            archive.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const ReadBack back = packAndReadBack();
+    done = true;
+    downloading.join();
+    EXPECT_EQ(back.entries.size(), 4);
+}
+
+// The checks around each copy, on the copies alone: an archive that is no longer as it was
+// planned is not copied from, and only a few archives are open at once.
+TEST(CompressedCopiesTest, CopiesOnlyFromArchivesAsRecorded)
+{
+    TempTree tree;
+    QDir().mkpath(tree.file("in"));
+    struct Source
+    {
+        QString path;
+        ExtractedFile record;
+        QByteArray raw;
+    };
+    QList<Source> sources;
+    for (int a = 0; a < 5; ++a) {
+        const QString path = tree.file(QString("in/%1.zip").arg(a));
+        WriteSourceArchive(path, {{"f.txt", SampleText(50000 + a, quint32(a)), ZIP_CM_DEFLATE, 1}});
+        ExtractionRecord record;
+        ExtractAndRecord(path, tree.file(QString("x%1").arg(a)), record);
+        const ExtractedFile file = *record.lookup(tree.file(QString("x%1/f.txt").arg(a)));
+        sources.append({path, file, RawEntry(path, "f.txt")});
+    }
+    const auto copyOf = [](CompressedCopies &copies, int archive, const ExtractedFile &file,
+                           QByteArray &got) {
+        got.clear();
+        return copies.copy(archive, quint64(file.dataOffset), quint64(file.compressedSize),
+                           [&](const unsigned char *data, std::size_t n) {
+                               got.append(reinterpret_cast<const char *>(data), qsizetype(n));
+                           });
+    };
+
+    CompressedCopies copies(2);
+    QList<int> numbers;
+    for (const Source &s : sources) {
+        numbers << copies.consider(s.record, s.record.fileSize, s.record.fileMTimeNs,
+                                   s.record.fileInode);
+        ASSERT_GE(numbers.last(), 0);
+    }
+    QByteArray got;
+    for (int round = 0; round < 3; ++round)
+        for (int a = 0; a < sources.size(); ++a) {
+            ASSERT_TRUE(copyOf(copies, numbers[a], sources[a].record, got));
+            EXPECT_TRUE(got == sources[a].raw);
+            EXPECT_LE(copies.openCount(), 2);
+        }
+
+    // Changed after the planning: cut short, grown, rewritten in place, touched.
+    QFile(sources[0].path).resize(sources[0].record.dataOffset + 10);
+    {
+        QFile grown(sources[1].path);
+        ASSERT_TRUE(grown.open(QIODevice::Append));
+        grown.write("more");
+    }
+    QByteArray other = sources[2].raw;
+    other[0] = char(other[0] ^ 1);
+    {
+        QFile rewritten(sources[2].path);
+        ASSERT_TRUE(rewritten.open(QIODevice::ReadWrite));
+        rewritten.seek(sources[2].record.dataOffset);
+        rewritten.write(other);
+    }
+    SetModified(sources[3].path, 1000000000);
+    for (int a = 0; a < 4; ++a) {
+        SCOPED_TRACE(a);
+        EXPECT_FALSE(copyOf(copies, numbers[a], sources[a].record, got));
+        EXPECT_FALSE(copyOf(copies, numbers[a], sources[a].record, got)) << "nor later";
+    }
+    EXPECT_TRUE(copyOf(copies, numbers[4], sources[4].record, got));
+}
+
 TEST_F(CompressedCopyTest, RecordThatHidesEncryptionIsNotTrusted)
 {
     ExtractedFile secret = recorded("secret.txt");
@@ -194,11 +348,27 @@ const Broken BrokenCases[] = {
                                QFile::encodeName(before.file).constData()),
                    0);
      }},
-    {"record names another entry", false,
+    {"archive truncated", true,
      [](CompressedCopyFixture &t) {
-         ExtractedFile wrong = t.recorded("level1.txt");
-         wrong.entryIndex = t.recorded("noise.bin").entryIndex;
-         t.record.record(wrong);
+         QFile archive(t.input);
+         ASSERT_TRUE(archive.resize(archive.size() / 2));
+     }},
+    {"archive rewritten", true,
+     [](CompressedCopyFixture &t) {
+         WriteSourceArchive(t.input, {{"level1.txt", SampleText(300000, 1), ZIP_CM_DEFLATE, 9},
+                                      {"noise.bin", Noise(70000, 4), ZIP_CM_DEFLATE, 1}});
+     }},
+    {"record without the place of the data", false,
+     [](CompressedCopyFixture &t) {
+         ExtractedFile unplaced = t.recorded("level1.txt");
+         unplaced.dataOffset = -1;
+         t.record.record(unplaced);
+     }},
+    {"record of data that is not one whole stream", false,
+     [](CompressedCopyFixture &t) {
+         ExtractedFile unsound = t.recorded("level1.txt");
+         unsound.soundData = false;
+         t.record.record(unsound);
      }},
     {"record says encrypted", false,
      [](CompressedCopyFixture &t) {

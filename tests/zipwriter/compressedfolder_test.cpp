@@ -1,4 +1,5 @@
-#include "archives.h"
+#include "extraction.h"
+#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
@@ -14,6 +15,13 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -163,20 +171,6 @@ TEST_F(CompressedFolderTest, ExistingDestinationIsReplacedWhole)
     EXPECT_EQ(readAll(tree.file("earlier")), earlier);
 }
 
-// A destination that is a link to an archive elsewhere stays a link, to the new archive.
-TEST_F(CompressedFolderTest, LinkAtTheDestinationKeepsPointingAtTheArchive)
-{
-    const QString elsewhere = tree.write("elsewhere/joined.zip", "the earlier archive");
-    ASSERT_TRUE(QFile::link(elsewhere, destination));
-    tree.write("app/temp/new.txt", "new");
-
-    ASSERT_TRUE(compress());
-    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
-    EXPECT_TRUE(QFileInfo(destination).isSymLink());
-    EXPECT_EQ(ReadWithZipfile(elsewhere).digest(), Digest({{"new.txt", "new"}}));
-    EXPECT_EQ(listing(out), QStringList{"joined.zip"}) << "no temporary file left";
-}
-
 TEST_F(CompressedFolderTest, ExistingScratchArchiveIsReplacedByTheTemplate)
 {
     const QString scratch = source + ".zip";
@@ -241,6 +235,9 @@ struct Unfinishable
     bool pauses; // whether the five-second wait for the counts is taken first
     const char *mentions;
     std::function<void(TempTree &, const QString &app, const QString &source)> arrange;
+    // Runs around the call, from just before it to just after it.
+    std::function<void()> during = [] {};
+    std::function<void()> after = [] {};
 };
 
 void PrintTo(const Unfinishable &c, std::ostream *os)
@@ -264,7 +261,9 @@ TEST_P(UnfinishableTest, ReportsOnceAndReturns)
     AppFolderOverride appFolder(app);
 
     bool written = true;
+    c.during();
     EXPECT_EQ(handledEventsDuring([&] { written = compress(); }), c.pauses);
+    c.after();
     EXPECT_FALSE(written);
     const QStringList errors = dialogs.texts("error");
     ASSERT_EQ(errors.size(), 1) << text(errors);
@@ -282,15 +281,20 @@ const Unfinishable UnfinishableCases[] = {
      [](TempTree &t, const QString &, const QString &) { t.write("app/blank.zip", "junk"); }},
     {"missing source folder", 100, false, "temp",
      [](TempTree &, const QString &, const QString &source) { QDir(source).removeRecursively(); }},
-    {"item that is neither file nor folder", 108, false, "pipe",
-     [](TempTree &, const QString &, const QString &source) {
-         ASSERT_TRUE(QDir(source).mkdir("sub"));
-         ASSERT_TRUE(MakeNamedPipe(source + "/sub/pipe", 0600));
-     }},
-    {"file that fails while the archive is written", 108, false, "temp.zip",
-     [](TempTree &, const QString &, const QString &source) {
-         // Reading a process's own memory at offset 0 fails even for root.
-         ASSERT_TRUE(QFile::link("/proc/self/mem", source + "/unreadable"));
+    {"archive that fails while it is written", 108, false, "temp.zip",
+     [](TempTree &t, const QString &, const QString &) {
+         t.write("app/temp/noise.bin", Noise(1 << 20, 5));
+     },
+     // A file-size limit makes the writing fail, even for root.
+     [] {
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit small{256 << 10, RLIM_INFINITY};
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+     },
+     [] {
+         rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+         signal(SIGXFSZ, SIG_DFL);
      }},
     {"template that already holds an entry", 110, true, "will not agree",
      [](TempTree &, const QString &app, const QString &) {

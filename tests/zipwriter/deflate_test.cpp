@@ -3,6 +3,7 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include "platform/guard.h"
 #include "zipwriter/compress.h"
 #include "zipwriter/deflatepipeline.h"
 
@@ -111,46 +112,74 @@ TEST(DeflateTest, ManySmallFilesGiveTheSameBytesOnEveryRun)
     EXPECT_TRUE(readAll(first) == readAll(second));
 }
 
-// The pipeline over libzip directly, with limits so small that every road is taken many
-// times: a file of 64 chunks, files at the borders, and a budget that holds only a few
-// results, so workers wait for the writer.
+// The pipeline on its own, with limits so small that every road is taken many times: a file
+// of 64 chunks, files at the borders, and a budget that holds only a few results, so workers
+// wait for the writer.
 class PipelineTest : public ::testing::Test
 {
 protected:
     static constexpr std::int64_t Limit = 16 * 1024;
     DeflatePipeline::Limits tight{Limit, Limit, 4 * Limit, 3};
 
-    // Adds the files in order through one pipeline and closes the archive; libzip's error
-    // text when that fails, else empty.
-    QString write(const QString &archivePath, const QStringList &names,
-                  const QList<std::int64_t> &plannedSizes)
+    struct Files : DeflatePipeline::Jobs
     {
-        int code = 0;
-        zip_t *archive =
-            zip_open(QFile::encodeName(archivePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-        if (!archive)
-            return "cannot create";
-        auto pipeline = std::make_shared<DeflatePipeline>(tight);
-        zip_file_attributes_t attributes;
-        zip_file_attributes_init(&attributes);
-        for (qsizetype i = 0; i < names.size(); ++i) {
-            const int job =
-                pipeline->add(QFile::encodeName(tree.file("in/" + names[i])), plannedSizes[i]);
-            zip_source_t *source = DeflatePipeline::source(pipeline, archive, job, attributes);
-            if (zip_file_add(archive, names[i].toUtf8().constData(), source, 0) < 0) {
-                zip_source_free(source);
-                zip_discard(archive);
-                return "cannot add";
-            }
+        QStringList paths;
+        QList<std::int64_t> sizes;
+        std::int64_t next(std::int64_t job) const override
+        {
+            return job + 1 < paths.size() ? job + 1 : -1;
         }
-        pipeline->start();
-        pipeline.reset(); // the sources keep it
-        if (zip_close(archive) != 0) {
-            const QString error = QString::fromUtf8(zip_strerror(archive));
-            zip_discard(archive);
-            return error;
+        QByteArray path(std::int64_t job) const override { return QFile::encodeName(paths[job]); }
+        std::int64_t size(std::int64_t job) const override { return sizes[job]; }
+    };
+
+    // Deflates the files in order through one pipeline and inflates each result again; the
+    // failure's text when that fails, else empty.
+    QString roundTrip(const QStringList &names, const QList<std::int64_t> &plannedSizes,
+                      QMap<QString, QByteArray> *inflated = nullptr)
+    {
+        Files files;
+        for (const QString &name : names)
+            files.paths << tree.file("in/" + name);
+        files.sizes = plannedSizes;
+        DeflatePipeline pipeline(files, tight);
+        pipeline.start();
+        try {
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                QByteArray deflated;
+                const DeflatePipeline::Result result =
+                    pipeline.take(i, [&](const unsigned char *data, std::size_t n) {
+                        deflated.append(reinterpret_cast<const char *>(data), qsizetype(n));
+                    });
+                EXPECT_EQ(result.compressedSize, quint64(deflated.size()));
+                const QByteArray data = inflate(deflated, plannedSizes[i]);
+                EXPECT_EQ(result.crc, crc32(0, reinterpret_cast<const Bytef *>(data.constData()),
+                                            uInt(data.size())))
+                    << names[i].toStdString();
+                if (inflated)
+                    inflated->insert(names[i], data);
+            }
+        } catch (const Failure &failure) {
+            return failure.description();
         }
         return QString();
+    }
+
+    // One whole raw deflate stream, nothing after it.
+    static QByteArray inflate(const QByteArray &stream, std::int64_t size)
+    {
+        QByteArray out(qsizetype(size) + 1, Qt::Uninitialized);
+        z_stream z{};
+        inflateInit2(&z, -15);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.constData()));
+        z.avail_in = uInt(stream.size());
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = uInt(out.size());
+        const int result = ::inflate(&z, Z_FINISH);
+        out.truncate(qsizetype(z.total_out));
+        const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+        inflateEnd(&z);
+        return whole ? out : QByteArray("<not one whole stream>");
     }
 
     TempTree tree;
@@ -173,15 +202,24 @@ TEST_F(PipelineTest, ChunksJoinIntoOneStreamUnderATightBudget)
         names << it.key();
         sizes << it.value().size();
     }
-    const QString archive = tree.file("out.zip");
-    ASSERT_EQ(write(archive, names, sizes), QString());
-    ExpectSound(archive);
-    EXPECT_EQ(ReadWithZipfile(archive).digest(), Digest(files));
+    QMap<QString, QByteArray> inflated;
+    ASSERT_EQ(roundTrip(names, sizes, &inflated), QString());
+    EXPECT_EQ(Digest(inflated), Digest(files));
+
+    // The same bytes when one file is deflated on its own, as a copy that fails is.
+    QByteArray alone;
+    DeflatePipeline::deflateFile(
+        QFile::encodeName(tree.file("in/a-many-chunks.bin")), MiB + 77,
+        [&](const unsigned char *data, std::size_t n) {
+            alone.append(reinterpret_cast<const char *>(data), qsizetype(n));
+        },
+        tight);
+    EXPECT_EQ(inflate(alone, MiB + 77), files.value("a-many-chunks.bin"));
 }
 
-// A file that is not as it was when it was added fails the archive, never gives an entry
+// A file that is not as it was when it was planned fails the archive, never gives an entry
 // with other bytes than its header promises.
-TEST_F(PipelineTest, FileChangedSinceItWasAddedFailsTheArchive)
+TEST_F(PipelineTest, FileChangedSinceItWasPlannedFails)
 {
     struct Case
     {
@@ -203,9 +241,9 @@ TEST_F(PipelineTest, FileChangedSinceItWasAddedFailsTheArchive)
         if (c.actual >= 0)
             tree.write("in/x.txt", SampleText(c.actual, 12));
         tree.write("in/before.txt", SampleText(3 * Limit, 13));
-        const QString error =
-            write(tree.file("out.zip"), {"before.txt", "x.txt"}, {3 * Limit, c.planned});
+        const QString error = roundTrip({"before.txt", "x.txt"}, {3 * Limit, c.planned});
         EXPECT_TRUE(error.contains(c.error, Qt::CaseInsensitive)) << error.toStdString();
+        EXPECT_TRUE(error.contains("x.txt")) << error.toStdString();
     }
 }
 

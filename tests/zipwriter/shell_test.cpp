@@ -13,8 +13,8 @@ namespace {
 QStringList names(const FolderItems &items)
 {
     QStringList result;
-    for (const FolderItem &item : items.list())
-        result << item.name;
+    for (int i = 0; i < items.Count(); ++i)
+        result << items.item(i).name;
     return result;
 }
 
@@ -87,6 +87,27 @@ TEST(ShellTest, CopyHereWithNothingLeavesTheEmptyArchiveAsItWas)
     shell.NameSpace(archive).CopyHere(shell.NameSpace(empty).Items());
     EXPECT_EQ(readAll(archive), readAll(BuiltApplicationFolder() + "/blank.zip"));
     ExpectSound(archive);
+}
+
+// Entries an archive already holds stay first, their records byte for byte.
+TEST(ShellTest, CopyHereKeepsTheEntriesTheArchiveHolds)
+{
+    TempTree tree;
+    tree.write("from/new.txt", "new");
+    const QString archive = tree.file("out.zip");
+    MakeArchive(archive, {{"kept.txt", QByteArray("kept\n").repeated(100)}, {"kept/", ""}});
+    const QByteArray before = readAll(archive);
+    const auto *end = reinterpret_cast<const uchar *>(before.constData()) + before.size() - 22;
+    const qsizetype records = end[16] | end[17] << 8 | end[18] << 16 | end[19] << 24;
+
+    const Shell shell;
+    shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("from")).Items());
+    ExpectEveryReaderAccepts(archive, 3);
+    EXPECT_EQ(ReadWithZipfile(archive).digest(),
+              Digest({{"kept.txt", QByteArray("kept\n").repeated(100)},
+                      {"kept/", ""},
+                      {"new.txt", "new"}}));
+    EXPECT_TRUE(readAll(archive).startsWith(before.left(records)));
 }
 
 TEST(ShellTest, OnlyAnArchiveCanBeCopiedInto)

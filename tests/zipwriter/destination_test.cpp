@@ -1,0 +1,206 @@
+#include "extraction.h"
+#include "readback.h"
+#include "scripteddialogs.h"
+#include "tempdir.h"
+
+#include "zipwriter/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList listing(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+std::string text(const QStringList &list)
+{
+    return list.join(" | ").toStdString();
+}
+
+std::string modeOf(const QString &path)
+{
+    return RunProgram("stat", {"-c", "%a", path}).output.trimmed().toStdString();
+}
+
+class DestinationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { tree.write("temp/new.txt", "new"); }
+
+    TempTree tree;
+    ScriptedDialogs dialogs;
+    QString source = tree.file("temp");
+    QString out = tree.mkdir("out");
+    QString destination = out + "/joined.zip";
+};
+
+// A link planted at the destination is replaced by the archive; whatever it pointed at is
+// never written.
+TEST_F(DestinationTest, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
+{
+    const QByteArray precious = "a file elsewhere that the link points at";
+    const QString elsewhere = tree.write("elsewhere/precious.bin", precious);
+    ASSERT_TRUE(QFile::link(elsewhere, destination));
+
+    ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+    EXPECT_EQ(readAll(elsewhere), precious);
+    EXPECT_FALSE(QFileInfo(destination).isSymLink());
+    EXPECT_TRUE(QFileInfo(destination).isFile());
+    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
+    EXPECT_EQ(listing(out), QStringList{"joined.zip"}) << "no temporary file left";
+}
+
+// A read-only archive was made so on purpose: it stays as it is, and the copy step says why.
+TEST_F(DestinationTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
+{
+    const QByteArray earlier = "an earlier joined archive";
+    tree.write("out/joined.zip", earlier);
+    ASSERT_EQ(RunProgram("chmod", {"0444", destination}).exitCode, 0);
+
+    EXPECT_FALSE(CompressedFolder(source, destination, dialogs));
+    const QStringList errors = dialogs.texts("error");
+    ASSERT_EQ(errors.size(), 1) << text(errors);
+    EXPECT_TRUE(errors[0].contains("at line 122")) << text(errors);
+    EXPECT_TRUE(errors[0].contains("read-only")) << text(errors);
+    EXPECT_TRUE(errors[0].contains(destination + "\" was not written")) << text(errors);
+    EXPECT_EQ(readAll(destination), earlier);
+    EXPECT_EQ(modeOf(destination), "444");
+    EXPECT_EQ(listing(out), QStringList{"joined.zip"});
+}
+
+TEST_F(DestinationTest, ReplacedFileKeepsItsPermissions)
+{
+    tree.write("out/joined.zip", "earlier");
+    ASSERT_EQ(RunProgram("chmod", {"0640", destination}).exitCode, 0);
+    ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
+    EXPECT_EQ(modeOf(destination), "640");
+    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
+}
+
+// Temporary names left by a process that was stopped are cleared; those of a process that
+// still runs are not its to clear.
+TEST_F(DestinationTest, StalePartsOfStoppedProcessesAreRemoved)
+{
+    int gone = 0;
+    for (int pid = 4000000; pid > 1000 && !gone; --pid)
+        if (!QFileInfo::exists(QString("/proc/%1").arg(pid)))
+            gone = pid;
+    ASSERT_NE(gone, 0);
+    const QString stale = tree.write(QString("out/joined.zip.part%1-0").arg(gone), "stale");
+    const QString running = tree.write(
+        QString("out/joined.zip.part%1-7").arg(QCoreApplication::applicationPid()), "ours");
+    const QString unrelated = tree.write("out/joined.zip.partial", "someone else's");
+
+    ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(running));
+    EXPECT_TRUE(QFileInfo::exists(unrelated));
+}
+
+QString joinCommand()
+{
+    return BuiltApplicationFolder() + "/tolmarin-join";
+}
+
+// An archive that this user may not write, here one of another user, is left as it is.
+TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
+{
+    const ProgramRun whoami = RunProgram("id", {"-u"});
+    if (whoami.output.trimmed() != "0" || RunProgram("setpriv", {"--version"}).exitCode != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the join as another user";
+    ASSERT_EQ(RunProgram("chmod", {"0755", tree.path()}).exitCode, 0);
+    const QString input = tree.file("in.zip");
+    MakeArchive(input, {{"new.txt", "new"}});
+    const QString tmp = tree.mkdir("tmp");
+    for (const QString &open : {out, tmp})
+        ASSERT_EQ(RunProgram("chmod", {"0777", open}).exitCode, 0);
+    const QByteArray earlier = "root's joined archive";
+    tree.write("out/joined.zip", earlier); // ours, 0644: another user may not write it
+    const QStringList asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (RunProgram("setpriv", asNobody + QStringList{"test", "-x", joinCommand()}).exitCode != 0)
+        GTEST_SKIP() << "the join command cannot be run as another user from here";
+
+    QProcess join;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmp);
+    env.insert("HOME", tmp);
+    join.setProcessEnvironment(env);
+    join.start("setpriv", asNobody + QStringList{joinCommand(), "-o", out, input});
+    ASSERT_TRUE(join.waitForFinished(120000));
+    const QString output =
+        QString::fromUtf8(join.readAllStandardOutput() + join.readAllStandardError());
+    EXPECT_EQ(join.exitCode(), 2) << output.toStdString();
+    EXPECT_TRUE(output.contains("at line 122")) << output.toStdString();
+    EXPECT_TRUE(output.contains(destination)) << output.toStdString();
+    EXPECT_EQ(readAll(destination), earlier);
+    EXPECT_EQ(QFileInfo(destination).ownerId(), 0u);
+    EXPECT_EQ(listing(out), QStringList{"joined.zip"});
+}
+
+// A join stopped with SIGKILL while it packs leaves nothing in the output folder but the
+// earlier archive, untouched: the new one gets its name only when it is complete.
+TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
+{
+    TempTree tree;
+    const QString input = tree.file("in/big.zip");
+    QDir().mkpath(tree.file("in"));
+    // Stored noise: quick to unpack, slow to deflate.
+    const QByteArray noise = Noise(40 << 20, 1);
+    QList<SourceEntry> entries;
+    for (int i = 0; i < 6; ++i)
+        entries.append({QString("noise%1.bin").arg(i), noise, ZIP_CM_STORE});
+    WriteSourceArchive(input, entries);
+    entries.clear();
+    const QString out = tree.mkdir("out");
+    const QByteArray earlier = "the earlier joined archive";
+    tree.write("out/joined.zip", earlier);
+    const QString tmp = tree.mkdir("tmp");
+
+    for (const int delay : {0, 300, 900}) {
+        SCOPED_TRACE(delay);
+        QProcess join;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp);
+        join.setProcessEnvironment(env);
+        join.start(joinCommand(), {"-o", out, input});
+        ASSERT_TRUE(join.waitForStarted());
+        // One line per archive once it is unpacked: then the packing starts.
+        QByteArray printed;
+        QElapsedTimer waited;
+        waited.start();
+        while (!printed.contains("joined:") && join.state() == QProcess::Running &&
+               waited.elapsed() < 120000) {
+            join.waitForReadyRead(100);
+            printed += join.readAllStandardOutput();
+        }
+        ASSERT_TRUE(printed.contains("joined:")) << printed.toStdString();
+        QThread::msleep(delay);
+        ASSERT_EQ(join.state(), QProcess::Running) << "the join ended before it was stopped";
+        const ProgramRun kill = RunProgram("kill", {"-KILL", QString::number(join.processId())});
+        ASSERT_EQ(kill.exitCode, 0) << kill.output.toStdString();
+        ASSERT_TRUE(join.waitForFinished(60000));
+        EXPECT_EQ(join.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(listing(out), QStringList{"joined.zip"});
+        EXPECT_EQ(readAll(out + "/joined.zip"), earlier);
+    }
+}
+
+} // namespace
