@@ -2,14 +2,21 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #endif
 
 namespace {
@@ -196,5 +203,125 @@ std::optional<unsigned> PermissionBits(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     return unsigned(st.st_mode & 07777);
+#endif
+}
+
+namespace {
+#ifndef _WIN32
+// What LimitFileSize replaced, for RestoreFileSizeLimit.
+struct SavedFileSizeLimit
+{
+    bool held = false;
+    rlimit limit{};
+    struct sigaction onExcess = {};
+};
+SavedFileSizeLimit savedFileSizeLimit;
+#endif
+} // namespace
+
+bool LimitFileSize(std::uint64_t bytes)
+{
+#ifdef _WIN32
+    Q_UNUSED(bytes);
+    return false;
+#else
+    SavedFileSizeLimit &saved = savedFileSizeLimit;
+    if (saved.held || ::getrlimit(RLIMIT_FSIZE, &saved.limit) != 0)
+        return false;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGXFSZ, &ignore, &saved.onExcess) != 0)
+        return false;
+    // The hard limit stays, so that a process that is not the superuser can lift the cap again.
+    rlimit capped = saved.limit;
+    capped.rlim_cur = rlim_t(bytes);
+    if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) {
+        ::sigaction(SIGXFSZ, &saved.onExcess, nullptr);
+        return false;
+    }
+    saved.held = true;
+    return true;
+#endif
+}
+
+bool RestoreFileSizeLimit()
+{
+#ifdef _WIN32
+    return false;
+#else
+    SavedFileSizeLimit &saved = savedFileSizeLimit;
+    if (!saved.held || ::setrlimit(RLIMIT_FSIZE, &saved.limit) != 0)
+        return false;
+    saved.held = false;
+    // Only once the cap is gone, so that no write meets it with the signal's default back.
+    return ::sigaction(SIGXFSZ, &saved.onExcess, nullptr) == 0;
+#endif
+}
+
+bool MakeSocketFile(const QString &path)
+{
+#ifdef _WIN32
+    Q_UNUSED(path);
+    return false;
+#else
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    // The name must fit with its terminating zero.
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+#endif
+}
+
+bool KillAbruptly(std::int64_t pid)
+{
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
+    if (!process)
+        return false;
+    const bool ended = TerminateProcess(process, 1) != 0;
+    CloseHandle(process);
+    return ended;
+#else
+    return ::kill(pid_t(pid), SIGKILL) == 0;
+#endif
+}
+
+bool ProcessExists(std::int64_t pid)
+{
+#ifdef _WIN32
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    // Signal 0 only asks; a process of another user refuses it, yet is there.
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+QStringList UnprivilegedCommandPrefix()
+{
+#ifdef _WIN32
+    return {};
+#else
+    if (::geteuid() != 0)
+        return {};
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        return {};
+    return {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 #endif
 }

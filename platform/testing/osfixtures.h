@@ -5,6 +5,7 @@
 // and benchmarks link this.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -52,3 +53,27 @@ unsigned ProcessUmask();
 // The permission bits of `path`, setuid, setgid and sticky included (07777); nothing when
 // they cannot be read, and always on Windows.
 std::optional<unsigned> PermissionBits(const QString &path);
+
+// Caps the size of any file this process writes at `bytes` (the soft limit) and ignores the
+// signal a write past it would raise, so that such a write fails as an error instead of
+// ending the process; false when that fails, and always on Windows, which has no such cap.
+bool LimitFileSize(std::uint64_t bytes);
+// Puts the file-size limit and that signal's handling back as they were before
+// LimitFileSize; false when that fails or nothing was limited.
+bool RestoreFileSizeLimit();
+
+// Creates a Unix-domain socket file at `path` by binding a socket there and closing it again:
+// the file stays, with no process listening. False when that fails, and always on Windows.
+bool MakeSocketFile(const QString &path);
+
+// Ends the process `pid` at once, without giving it a chance to clean up (SIGKILL); false
+// when it cannot be signalled.
+bool KillAbruptly(std::int64_t pid);
+
+// True while a process with the id `pid` exists, including one of another user.
+bool ProcessExists(std::int64_t pid);
+
+// The program and leading arguments that run a command as an unprivileged user (uid and gid
+// 65534, no supplementary groups); empty unless this process runs as the superuser and
+// setpriv is there to switch, and always on Windows.
+QStringList UnprivilegedCommandPrefix();

@@ -19,7 +19,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
         entry = {"name": i.filename, "flags": i.flag_bits, "method": i.compress_type,
             "csize": i.compress_size, "size": i.file_size, "crc": i.CRC,
-            "time": list(i.date_time), "data": ""}
+            "time": list(i.date_time), "attr": i.external_attr, "system": i.create_system,
+            "extra": base64.b64encode(i.extra).decode(), "data": ""}
         try:
             entry["data"] = base64.b64encode(z.read(i)).decode()
         except (zipfile.BadZipFile, zlib.error):
@@ -186,6 +187,9 @@ ReadBack ReadWithZipfile(const QString &archive)
         entry.crc = quint32(e.value("crc").toInteger());
         for (const QJsonValue &part : e.value("time").toArray())
             entry.dateTime.append(part.toInt());
+        entry.externalAttributes = quint32(e.value("attr").toInteger());
+        entry.madeBySystem = e.value("system").toInt();
+        entry.extra = QByteArray::fromBase64(e.value("extra").toString().toLatin1());
         back.entries.append(entry);
     }
     for (const QJsonValue &name : root.value("unread").toArray())
@@ -221,4 +225,37 @@ void ExpectSound(const QString &archive)
         EXPECT_TRUE(test.output.contains("zipfile is empty")) << test.output.toStdString();
     else
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
+}
+
+void ExpectEveryReaderAccepts(const QString &archive, int entries)
+{
+    SCOPED_TRACE(archive.toStdString());
+    const auto lines = [](const QByteArray &text) {
+        return int(text.split('\n').size()) - (text.endsWith('\n') || text.isEmpty() ? 1 : 0);
+    };
+
+    const UnzipTest unzip = TestWithUnzip(archive);
+    if (entries == 0)
+        EXPECT_TRUE(unzip.output.contains("zipfile is empty")) << unzip.output.toStdString();
+    else
+        EXPECT_EQ(unzip.exitCode, 0) << "unzip -t: " << unzip.output.toStdString();
+
+    const ProcessRun sevenZip = RunProcess(QStringLiteral("7z"), {"t", archive});
+    EXPECT_EQ(sevenZip.exitCode, 0) << "7z t: " << (sevenZip.out + sevenZip.err).toStdString();
+
+    const ReadBack python = ReadWithZipfile(archive);
+    EXPECT_TRUE(python.ok) << "zipfile: " << python.problem.toStdString();
+    EXPECT_EQ(python.entries.size(), entries) << "zipfile";
+
+    const ProcessRun list = RunProcess(QStringLiteral("bsdtar"), {"-tf", archive});
+    EXPECT_EQ(list.exitCode, 0) << "bsdtar -tf: " << list.err.toStdString();
+    EXPECT_EQ(lines(list.out), entries) << "bsdtar -tf";
+    const ProcessRun extract = RunProcess(QStringLiteral("bsdtar"), {"-xOf", archive});
+    EXPECT_EQ(extract.exitCode, 0) << "bsdtar -xOf: " << extract.err.toStdString();
+
+    // Java runs the checker from its source, so nothing needs compiling beforehand.
+    const ProcessRun java =
+        RunProcess(QStringLiteral("java"), {QStringLiteral(TOLMARIN_JAVA_CHECK), archive});
+    EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
+    EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
 }

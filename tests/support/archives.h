@@ -1,7 +1,8 @@
 #pragma once
 
 // Archives for tests: written with libzip, read back by readers that share no code with
-// ours (Python's zipfile module and the unzip command).
+// ours: Python's zipfile module and the unzip command, and for every reader's verdict also
+// 7z, bsdtar and Java's ZipFile.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -74,7 +75,10 @@ struct ReadEntry
     qint64 compressedSize = 0;
     qint64 size = 0;
     quint32 crc = 0;
-    QList<int> dateTime; // year, month, day, hour, minute, second as stored
+    QList<int> dateTime;            // year, month, day, hour, minute, second as stored
+    quint32 externalAttributes = 0; // Unix mode in the high 16 bits, DOS bits in the low
+    int madeBySystem = -1;          // high byte of "version made by": 0 DOS, 3 Unix
+    QByteArray extra;               // the central header's extra fields, as stored
 };
 
 struct ReadBack
@@ -114,6 +118,12 @@ UnzipTest TestWithUnzip(const QString &archive);
 // Checks with both readers that the archive is sound; an archive without entries is sound
 // when unzip calls it empty.
 void ExpectSound(const QString &archive);
+
+// Every independent reader's verdict: unzip -t, 7z t, Python's zipfile, bsdtar (listing, and
+// extracting to nowhere) and Java's ZipFile must each open the archive, check every entry
+// and, where they count, find `entries` entries. A reader that disagrees fails the current
+// test with its own words.
+void ExpectEveryReaderAccepts(const QString &archive, int entries);
 
 // A finished program's exit code and output; exitCode -1 when it could not run to its end.
 struct ProcessRun

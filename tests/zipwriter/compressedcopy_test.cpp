@@ -221,7 +221,7 @@ TEST(CompressedCopiesTest, CopiesOnlyFromArchivesAsRecorded)
     QList<Source> sources;
     for (int a = 0; a < 5; ++a) {
         const QString path = tree.file(QString("in/%1.zip").arg(a));
-        WriteSourceArchive(path, {{"f.txt", SampleText(50000 + a, quint32(a)), ZIP_CM_DEFLATE, 1}});
+        WriteArchive(path, {ArchiveEntry("f.txt", SampleText(50000 + a, quint32(a))).deflated(1)});
         ExtractionRecord record;
         ExtractAndRecord(path, tree.file(QString("x%1").arg(a)), record);
         const ExtractedFile file = *record.lookup(tree.file(QString("x%1/f.txt").arg(a)));
@@ -355,8 +355,8 @@ const Broken BrokenCases[] = {
      }},
     {"archive rewritten", true,
      [](CompressedCopyFixture &t) {
-         WriteSourceArchive(t.input, {{"level1.txt", SampleText(300000, 1), ZIP_CM_DEFLATE, 9},
-                                      {"noise.bin", Noise(70000, 4), ZIP_CM_DEFLATE, 1}});
+         WriteArchive(t.input, {ArchiveEntry("level1.txt", SampleText(300000, 1)).deflated(9),
+                                ArchiveEntry("noise.bin", Noise(70000, 4)).deflated(1)});
      }},
     {"record without the place of the data", false,
      [](CompressedCopyFixture &t) {

@@ -1,5 +1,5 @@
+#include "archives.h"
 #include "extraction.h"
-#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
@@ -15,13 +15,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -286,16 +279,7 @@ const Unfinishable UnfinishableCases[] = {
          t.write("app/temp/noise.bin", Noise(1 << 20, 5));
      },
      // A file-size limit makes the writing fail, even for root.
-     [] {
-         signal(SIGXFSZ, SIG_IGN);
-         rlimit small{256 << 10, RLIM_INFINITY};
-         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-     },
-     [] {
-         rlimit none{RLIM_INFINITY, RLIM_INFINITY};
-         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-         signal(SIGXFSZ, SIG_DFL);
-     }},
+     [] { ASSERT_TRUE(LimitFileSize(256 << 10)); }, [] { ASSERT_TRUE(RestoreFileSizeLimit()); }},
     {"template that already holds an entry", 110, true, "will not agree",
      [](TempTree &, const QString &app, const QString &) {
          QFile::remove(app + "/blank.zip");

@@ -1,8 +1,9 @@
+#include "archives.h"
 #include "extraction.h"
-#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+
+#include <filesystem>
 
 namespace {
 
@@ -34,9 +37,19 @@ std::string text(const QStringList &list)
     return list.join(" | ").toStdString();
 }
 
+// Octal, as `stat -c %a` shows it.
 std::string modeOf(const QString &path)
 {
-    return RunProgram("stat", {"-c", "%a", path}).output.trimmed().toStdString();
+    const std::optional<unsigned> bits = PermissionBits(path);
+    return bits ? QString::number(*bits, 8).toStdString() : "<unreadable>";
+}
+
+void setMode(const QString &path, unsigned mode)
+{
+    std::error_code error;
+    std::filesystem::permissions(FsPath(path), std::filesystem::perms(mode),
+                                 std::filesystem::perm_options::replace, error);
+    ASSERT_FALSE(error) << path.toStdString() << ": " << error.message();
 }
 
 class DestinationTest : public ::testing::Test
@@ -73,7 +86,7 @@ TEST_F(DestinationTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
 {
     const QByteArray earlier = "an earlier joined archive";
     tree.write("out/joined.zip", earlier);
-    ASSERT_EQ(RunProgram("chmod", {"0444", destination}).exitCode, 0);
+    setMode(destination, 0444);
 
     EXPECT_FALSE(CompressedFolder(source, destination, dialogs));
     const QStringList errors = dialogs.texts("error");
@@ -89,7 +102,7 @@ TEST_F(DestinationTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
 TEST_F(DestinationTest, ReplacedFileKeepsItsPermissions)
 {
     tree.write("out/joined.zip", "earlier");
-    ASSERT_EQ(RunProgram("chmod", {"0640", destination}).exitCode, 0);
+    setMode(destination, 0640);
     ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
     EXPECT_EQ(modeOf(destination), "640");
     EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
@@ -101,7 +114,7 @@ TEST_F(DestinationTest, StalePartsOfStoppedProcessesAreRemoved)
 {
     int gone = 0;
     for (int pid = 4000000; pid > 1000 && !gone; --pid)
-        if (!QFileInfo::exists(QString("/proc/%1").arg(pid)))
+        if (!ProcessExists(pid))
             gone = pid;
     ASSERT_NE(gone, 0);
     const QString stale = tree.write(QString("out/joined.zip.part%1-0").arg(gone), "stale");
@@ -123,19 +136,19 @@ QString joinCommand()
 // An archive that this user may not write, here one of another user, is left as it is.
 TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
 {
-    const ProgramRun whoami = RunProgram("id", {"-u"});
-    if (whoami.output.trimmed() != "0" || RunProgram("setpriv", {"--version"}).exitCode != 0)
+    const QStringList asNobody = UnprivilegedCommandPrefix();
+    if (asNobody.isEmpty())
         GTEST_SKIP() << "needs root and setpriv to run the join as another user";
-    ASSERT_EQ(RunProgram("chmod", {"0755", tree.path()}).exitCode, 0);
+    setMode(tree.path(), 0755);
     const QString input = tree.file("in.zip");
-    MakeArchive(input, {{"new.txt", "new"}});
+    WriteArchiveWithZipfile(input, {{"new.txt", "new"}});
     const QString tmp = tree.mkdir("tmp");
     for (const QString &open : {out, tmp})
-        ASSERT_EQ(RunProgram("chmod", {"0777", open}).exitCode, 0);
+        setMode(open, 0777);
     const QByteArray earlier = "root's joined archive";
     tree.write("out/joined.zip", earlier); // ours, 0644: another user may not write it
-    const QStringList asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    if (RunProgram("setpriv", asNobody + QStringList{"test", "-x", joinCommand()}).exitCode != 0)
+    if (RunProcess(asNobody[0], asNobody.mid(1) + QStringList{"test", "-x", joinCommand()})
+            .exitCode != 0)
         GTEST_SKIP() << "the join command cannot be run as another user from here";
 
     QProcess join;
@@ -143,12 +156,16 @@ TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
     env.insert("TMPDIR", tmp);
     env.insert("HOME", tmp);
     join.setProcessEnvironment(env);
-    join.start("setpriv", asNobody + QStringList{joinCommand(), "-o", out, input});
+    join.start(asNobody[0], asNobody.mid(1) + QStringList{joinCommand(), "-o", out, input});
     ASSERT_TRUE(join.waitForFinished(120000));
     const QString output =
         QString::fromUtf8(join.readAllStandardOutput() + join.readAllStandardError());
     EXPECT_EQ(join.exitCode(), 2) << output.toStdString();
-    EXPECT_TRUE(output.contains("at line 122")) << output.toStdString();
+    // The join command leaves out the statement's line, so the copy step (line 122 in the
+    // window's report) is known by the words of its refusal instead.
+    EXPECT_TRUE(output.contains("Cannot write \"" + destination + "\": ")) << output.toStdString();
+    // The system's reason stands between, in the language of the locale.
+    EXPECT_TRUE(output.contains("; the file was left as it is.")) << output.toStdString();
     EXPECT_TRUE(output.contains(destination)) << output.toStdString();
     EXPECT_EQ(readAll(destination), earlier);
     EXPECT_EQ(QFileInfo(destination).ownerId(), 0u);
@@ -164,10 +181,10 @@ TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
     QDir().mkpath(tree.file("in"));
     // Stored noise: quick to unpack, slow to deflate.
     const QByteArray noise = Noise(40 << 20, 1);
-    QList<SourceEntry> entries;
+    QList<ArchiveEntry> entries;
     for (int i = 0; i < 6; ++i)
-        entries.append({QString("noise%1.bin").arg(i), noise, ZIP_CM_STORE});
-    WriteSourceArchive(input, entries);
+        entries.append(ArchiveEntry(QString("noise%1.bin").arg(i), noise).stored());
+    WriteArchive(input, entries);
     entries.clear();
     const QString out = tree.mkdir("out");
     const QByteArray earlier = "the earlier joined archive";
@@ -194,8 +211,7 @@ TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
         ASSERT_TRUE(printed.contains("joined:")) << printed.toStdString();
         QThread::msleep(delay);
         ASSERT_EQ(join.state(), QProcess::Running) << "the join ended before it was stopped";
-        const ProgramRun kill = RunProgram("kill", {"-KILL", QString::number(join.processId())});
-        ASSERT_EQ(kill.exitCode, 0) << kill.output.toStdString();
+        ASSERT_TRUE(KillAbruptly(join.processId()));
         ASSERT_TRUE(join.waitForFinished(60000));
         EXPECT_EQ(join.exitStatus(), QProcess::CrashExit);
         EXPECT_EQ(listing(out), QStringList{"joined.zip"});

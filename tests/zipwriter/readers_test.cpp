@@ -1,5 +1,5 @@
+#include "archives.h"
 #include "extraction.h"
-#include "readback.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -172,13 +173,17 @@ TEST_F(AttributesTest, ModesAreKept)
                                       : tree.write(QString("temp/") + c.name, "data");
         ASSERT_TRUE(QFile::setPermissions(path, c.permissions));
     }
-    ASSERT_EQ(RunProgram("chmod", {"u+s", source + "/setuid"}).exitCode, 0);
+    std::error_code error;
+    std::filesystem::permissions(FsPath(source + "/setuid"), std::filesystem::perms::set_uid,
+                                 std::filesystem::perm_options::add, error);
+    ASSERT_FALSE(error) << error.message();
     ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
 
     const ReadBack back = ReadWithZipfile(destination);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
-    const QString zipinfo = RunProgram("unzip", {"-Z", destination}).output;
+    const ProcessRun listing = RunProcess("unzip", {"-Z", destination});
+    const QString zipinfo = QString::fromUtf8(listing.out + listing.err);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QString(c.name) + (c.folder ? "/" : "");
@@ -230,8 +235,8 @@ TEST_F(AttributesTest, TimesComeBackWithUnzip)
     EXPECT_EQ(back.find("folder/")->dateTime, leapDos);
 
     const QString unpacked = tree.mkdir("unpacked");
-    const ProgramRun unzip = RunProgram("unzip", {"-q", destination, "-d", unpacked});
-    ASSERT_EQ(unzip.exitCode, 0) << unzip.output.toStdString();
+    const ProcessRun unzip = RunProcess("unzip", {"-q", destination, "-d", unpacked});
+    ASSERT_EQ(unzip.exitCode, 0) << (unzip.out + unzip.err).toStdString();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QFileInfo info(unpacked + '/' + c.name);

@@ -95,7 +95,8 @@ TEST(ShellTest, CopyHereKeepsTheEntriesTheArchiveHolds)
     TempTree tree;
     tree.write("from/new.txt", "new");
     const QString archive = tree.file("out.zip");
-    MakeArchive(archive, {{"kept.txt", QByteArray("kept\n").repeated(100)}, {"kept/", ""}});
+    WriteArchiveWithZipfile(archive,
+                            {{"kept.txt", QByteArray("kept\n").repeated(100)}, {"kept/", ""}});
     const QByteArray before = readAll(archive);
     const auto *end = reinterpret_cast<const uchar *>(before.constData()) + before.size() - 22;
     const qsizetype records = end[16] | end[17] << 8 | end[18] << 16 | end[19] << 24;
@@ -103,10 +104,10 @@ TEST(ShellTest, CopyHereKeepsTheEntriesTheArchiveHolds)
     const Shell shell;
     shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("from")).Items());
     ExpectEveryReaderAccepts(archive, 3);
-    EXPECT_EQ(ReadWithZipfile(archive).digest(),
-              Digest({{"kept.txt", QByteArray("kept\n").repeated(100)},
-                      {"kept/", ""},
-                      {"new.txt", "new"}}));
+    EXPECT_EQ(
+        ReadWithZipfile(archive).digest(),
+        Digest(
+            {{"kept.txt", QByteArray("kept\n").repeated(100)}, {"kept/", ""}, {"new.txt", "new"}}));
     EXPECT_TRUE(readAll(archive).startsWith(before.left(records)));
 }
 

@@ -1,7 +1,8 @@
-#include "readback.h"
+#include "archives.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
 #include "zipwriter/shell.h"
 
@@ -40,12 +41,8 @@ TEST(WalkTest, LinksPipesAndSocketsAreLeftOutAndNamed)
     ASSERT_TRUE(QFile::link("nowhere", temp + "/dangling"));
     ASSERT_TRUE(QFile::link("../a.txt", temp + "/sub/inner-link"));
     ASSERT_TRUE(QFile::link("../../secret", temp + "/sub/deeper-dirlink"));
-    ASSERT_EQ(RunProgram("mkfifo", {temp + "/sub/fifo"}).exitCode, 0);
-    const ProgramRun socket =
-        RunProgram(TOLMARIN_PYTHON3,
-                   {"-c", "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
-                    temp + "/socket"});
-    ASSERT_EQ(socket.exitCode, 0) << socket.output.toStdString();
+    ASSERT_TRUE(MakeNamedPipe(temp + "/sub/fifo", 0644));
+    ASSERT_TRUE(MakeSocketFile(temp + "/socket"));
     const QStringList leftOut = {
         temp + "/dangling",           temp + "/dirlink",  temp + "/filelink",      temp + "/socket",
         temp + "/sub/deeper-dirlink", temp + "/sub/fifo", temp + "/sub/inner-link"};
