@@ -173,9 +173,13 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });
     {
         ScratchWriting writing(paths.scratchFolder);
+        // The packing takes its time too: the bar says so and follows the bytes written.
+        host.setProgressPosition(0);
+        host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
+        const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
         g.step(154, [&] {
             outcome.written = CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs,
-                                               &extracted, &outcome.pack);
+                                               &extracted, &outcome.pack, packed);
         });
     }
     // Emptied now rather than at the next run: what was unpacked can be hundreds of

@@ -19,8 +19,8 @@ QString tr(const char *text)
 
 const QByteArray MarkText = "Tolmarin scratch folder\n"
                             "Tolmarin deletes the files in this folder at every join run.\n";
-const QByteArray BesideMarkText = "Tolmarin scratch folder\n"
-                                  "Its scratch archive is being written.\n";
+const QString AboutName = QStringLiteral("about.txt");
+const QString ArchiveClaimName = QStringLiteral("archive");
 
 QByteArray withSeparator(const QByteArray &folder)
 {
@@ -33,15 +33,15 @@ QString scratchArchiveOf(const QString &folder)
     return folder + QStringLiteral(".zip");
 }
 
-bool isMarkFile(const QString &path)
+bool isMark(const QString &path)
 {
     ItemKind kind;
-    if (!ItemKindAt(ToNarrow(path), kind) || kind != ItemKind::File)
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    return file.read(MarkText.indexOf('\n') + 1) == MarkText.left(MarkText.indexOf('\n') + 1);
+    return ItemKindAt(ToNarrow(path), kind) && kind == ItemKind::Folder;
+}
+
+QString archiveClaim(const QString &folder)
+{
+    return InsideMark(folder) + QDir::separator() + ArchiveClaimName;
 }
 
 bool writeNew(const QString &path, const QByteArray &text)
@@ -73,26 +73,11 @@ bool holdsAnything(const QString &folder)
     return !ListFolderEntries(ToNarrow(folder), entries) || !entries.isEmpty();
 }
 
-// What libzip writes the scratch archive through ("<archive>.XXXXXX"); only those that the
-// cut run made after it set the mark beside the folder, so that no older file of that shape
-// is taken for one.
-void removeArchiveWriterFiles(const QString &folder, std::int64_t sinceNs)
+// What the writer of the scratch archive leaves when it is cut short.
+void removeArchiveWriterFiles(const QString &folder)
 {
-    const QString archive = scratchArchiveOf(folder);
-    const QFileInfo info(archive);
-    const QByteArray parent = ToNarrow(info.absolutePath());
-    QList<FolderEntry> entries;
-    ListFolderEntries(parent, entries);
-    const QRegularExpression shape(
-        QStringLiteral("^%1\\.[A-Za-z0-9]{6}$").arg(QRegularExpression::escape(info.fileName())));
-    for (const FolderEntry &entry : entries) {
-        if (entry.kind != ItemKind::File || !shape.match(FromNarrow(entry.name)).hasMatch())
-            continue;
-        const QByteArray path = withSeparator(parent) + entry.name;
-        if (ItemModifiedNs(path) >= sinceNs)
-            RemoveItem(path);
-    }
-    RemoveWriterTemporaries(parent, info.fileName(), std::nullopt);
+    const QFileInfo info(scratchArchiveOf(folder));
+    RemoveWriterTemporaries(ToNarrow(info.absolutePath()), info.fileName(), std::nullopt);
 }
 } // namespace
 
@@ -100,36 +85,38 @@ QString InsideMark(const QString &folder)
 {
     return folder + QDir::separator() + ScratchMarkName;
 }
-QString BesideMark(const QString &folder)
-{
-    return folder + ScratchMarkName;
-}
 
 bool IsMarkedScratchFolder(const QString &folder)
 {
-    return isFolder(folder) && (isMarkFile(InsideMark(folder)) || isMarkFile(BesideMark(folder)));
+    return isFolder(folder) && isMark(InsideMark(folder));
 }
 
 bool MarkScratchFolder(const QString &folder)
 {
-    return isMarkFile(InsideMark(folder)) || writeNew(InsideMark(folder), MarkText);
+    const QString mark = InsideMark(folder);
+    if (isMark(mark))
+        return true;
+    if (!QDir().mkdir(mark) && !isMark(mark))
+        return false;
+    writeNew(mark + QDir::separator() + AboutName, MarkText); // for whoever opens it
+    return true;
 }
 
 ScratchRefusal CheckScratchFolder(const QString &folder)
 {
     if (!exists(folder))
-        return exists(scratchArchiveOf(folder)) && !isMarkFile(BesideMark(folder))
-                   ? ScratchRefusal::ForeignArchive
-                   : ScratchRefusal::None;
+        return exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive
+                                                : ScratchRefusal::None;
     if (!isFolder(folder))
         return ScratchRefusal::NotAFolder;
-    if (isMarkFile(BesideMark(folder)))
-        return ScratchRefusal::None; // a run was cut while writing: the archive is its own
-    if (!isMarkFile(InsideMark(folder)))
+    if (!isMark(InsideMark(folder)))
         return holdsAnything(folder)              ? ScratchRefusal::ForeignFiles
                : exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive
                                                   : ScratchRefusal::None;
-    return exists(scratchArchiveOf(folder)) ? ScratchRefusal::ForeignArchive : ScratchRefusal::None;
+    // A run cut short while it packed left its claim on the archive.
+    return exists(scratchArchiveOf(folder)) && !exists(archiveClaim(folder))
+               ? ScratchRefusal::ForeignArchive
+               : ScratchRefusal::None;
 }
 
 bool ClaimScratchFolder(const QString &folder, bool programsOwn)
@@ -139,18 +126,11 @@ bool ClaimScratchFolder(const QString &folder, bool programsOwn)
         return false;
     if (!exists(folder))
         return true;
-    const QString beside = BesideMark(folder);
-    if (isMarkFile(beside)) {
-        const std::int64_t since = ItemModifiedNs(ToNarrow(beside));
+    if (programsOwn || exists(archiveClaim(folder))) {
         RemoveItem(ToNarrow(scratchArchiveOf(folder)));
-        removeArchiveWriterFiles(folder, since);
-        if (!MarkScratchFolder(folder))
-            return false;
-        RemoveItem(ToNarrow(beside));
-        return true;
+        removeArchiveWriterFiles(folder);
+        RemoveItem(ToNarrow(archiveClaim(folder)));
     }
-    if (programsOwn)
-        RemoveItem(ToNarrow(scratchArchiveOf(folder)));
     return MarkScratchFolder(folder);
 }
 
@@ -172,12 +152,8 @@ void EmptyScratchFolder(const QString &folder)
 
 ScratchWriting::ScratchWriting(QString folder) : m_folder(std::move(folder))
 {
-    if (!isMarkFile(InsideMark(m_folder)))
-        return;
-    // The beside mark is written before the inside one goes, so that one is always there.
-    const QString beside = BesideMark(m_folder);
-    if (isMarkFile(beside) || writeNew(beside, BesideMarkText))
-        RemoveItem(ToNarrow(InsideMark(m_folder)));
+    if (isMark(InsideMark(m_folder)))
+        writeNew(archiveClaim(m_folder), QByteArray());
 }
 
 ScratchWriting::~ScratchWriting()
@@ -190,12 +166,10 @@ void ScratchWriting::finish()
     if (m_finished)
         return;
     m_finished = true;
-    const QString beside = BesideMark(m_folder);
-    if (!isMarkFile(beside))
+    if (!exists(archiveClaim(m_folder)))
         return;
     RemoveItem(ToNarrow(scratchArchiveOf(m_folder)));
-    if (MarkScratchFolder(m_folder))
-        RemoveItem(ToNarrow(beside));
+    RemoveItem(ToNarrow(archiveClaim(m_folder)));
 }
 
 void RemoveWriterTemporaries(const QByteArray &parent, const QString &fileName,
@@ -242,7 +216,7 @@ void RemovePrivateFolders(const QString &temporaryFolder, std::optional<qint64> 
         if (!OwnedByCurrentUser(path))
             continue;
         const QString folder = FromNarrow(path);
-        if (isMarkFile(InsideMark(folder)))
+        if (isMark(InsideMark(folder)))
             RemoveTree(path);
         else if (!holdsAnything(folder))
             QDir().rmdir(folder);
@@ -317,9 +291,6 @@ QString ScratchUseRefusal(const QString &folder, const QList<QByteArray> &archiv
         if (isInside(path, dir))
             return tr("the archive %1 lies inside it").arg(shown(given));
     }
-    if (exists(BesideMark(folder)) && !isMarkFile(BesideMark(folder)))
-        return tr("%1 beside it is in the way: Tolmarin keeps its mark there while it writes")
-            .arg(shown(ToNarrow(BesideMark(folder))));
     switch (CheckScratchFolder(folder)) {
     case ScratchRefusal::None:
         break;

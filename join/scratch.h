@@ -4,24 +4,21 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/scratchmark.h"
+
 #include <functional>
 #include <optional>
 
 // Which folders are Tolmarin's to empty. A join deletes the files in its scratch folder; it
-// may do so only in a folder that it made itself. Such a folder carries a mark, a small file
-// named ".tolmarin-scratch". The writer packs everything in the folder, so while it runs the
-// mark waits beside the folder as "<folder>.tolmarin-scratch"; that second mark also says
-// that the scratch archive "<folder>.zip" beside it is Tolmarin's, because it only exists
-// while a run writes it (every run removes it at its end). At every moment one of the two
-// marks is on disk.
+// may do so only in a folder that it made itself. Such a folder carries a mark, a folder named
+// ".tolmarin-scratch" inside it. While a run packs the scratch folder, a file "archive" in
+// the mark says that the scratch archive "<folder>.zip" beside it is Tolmarin's: every run
+// removes that archive at its end, so one found without it is someone else's.
 
-inline const QString ScratchMarkName = QStringLiteral(".tolmarin-scratch");
-
-// The mark inside `folder`, and the one beside it.
+// The mark inside `folder`.
 QString InsideMark(const QString &folder);
-QString BesideMark(const QString &folder);
 
-// True when one of the two marks is there.
+// True when the folder carries the mark.
 bool IsMarkedScratchFolder(const QString &folder);
 
 // Puts the mark into an existing folder. False when it cannot be written.
@@ -48,8 +45,8 @@ bool ClaimScratchFolder(const QString &folder, bool programsOwn);
 // unmarked folder. Never fails; what cannot be removed stays.
 void EmptyScratchFolder(const QString &folder);
 
-// Sets the mark beside the folder for the time the writer packs it; finish() removes the
-// scratch archive and puts the mark back inside.
+// Says, for the time the writer packs the folder, that the scratch archive beside it is
+// Tolmarin's; finish() removes the scratch archive, then says so no more.
 class ScratchWriting
 {
 public:

@@ -5,6 +5,7 @@
 #include "platform/narrow.h"
 #include "zipwriter/compress.h"
 #include "zipwriter/compressedcopies.h"
+#include "zipwriter/copyjob.h"
 #include "zipwriter/deflatepipeline.h"
 #include "zipwriter/zipstream.h"
 
@@ -170,7 +171,7 @@ public:
         : m_path(archivePath), m_extracted(extracted), m_output(archivePath)
     {}
 
-    void run(const FolderItems &items, PackReport *report)
+    void run(const FolderItems &items, PackReport *report, WriteProgress *progress)
     {
         ReadOnlyFile existing;
         if (const int error = existing.open(QFile::encodeName(m_path)))
@@ -181,16 +182,27 @@ public:
         QStringList leftOut = items.leftOut();
         m_members.collect(items, leftOut);
         plan();
+        if (progress) {
+            std::uint64_t total = 0;
+            for (std::size_t i = 0; i < m_members.size(); ++i)
+                total += m_members.at(i).size;
+            progress->total = total;
+        }
 
         // The entries already there stay first, byte for byte.
         copyBytes(existing, 0, kept.offset);
         DeflatePipeline pipeline(*this);
         m_pipeline = &pipeline;
+        if (progress)
+            pipeline.countTaken(&progress->done);
         pipeline.start();
         int files = 0;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             write(i);
             files += m_members.at(i).kind != Member::Folder;
+            // What the pipeline deflated it has counted as it went.
+            if (progress && m_members.at(i).kind != Member::Deflate)
+                progress->done += m_members.at(i).size;
         }
         m_pipeline = nullptr;
 
@@ -404,7 +416,7 @@ private:
 } // namespace
 
 void WriteArchive(const QString &archivePath, const FolderItems &items,
-                  const ExtractionRecord *extracted, PackReport *report)
+                  const ExtractionRecord *extracted, PackReport *report, WriteProgress *progress)
 {
-    Writer(archivePath, extracted).run(items, report);
+    Writer(archivePath, extracted).run(items, report, progress);
 }

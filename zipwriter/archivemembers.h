@@ -13,6 +13,7 @@
 #include <vector>
 
 struct PackReport;
+struct WriteProgress;
 
 // One entry of the archive being written: what its central directory record needs and what
 // writing it needs to know of its file, in 64 bytes. Names are kept apart, in one arena.
@@ -82,5 +83,7 @@ private:
 // `extracted` records as an extraction of an entry, both unchanged since, gets that entry's
 // deflated data as it is. The file at `archivePath` is replaced only when the new one is
 // complete. Throws Failure.
+// `progress`, when given, follows the bytes of the files written.
 void WriteArchive(const QString &archivePath, const FolderItems &items,
-                  const ExtractionRecord *extracted, PackReport *report);
+                  const ExtractionRecord *extracted, PackReport *report,
+                  WriteProgress *progress = nullptr);

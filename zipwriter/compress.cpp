@@ -4,25 +4,49 @@
 #include "platform/events.h"
 #include "platform/fileio.h"
 #include "platform/guard.h"
+#include "zipwriter/copyjob.h"
 #include "zipwriter/shell.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
+#include <memory>
 
 #include <optional>
 #include <vector>
 
 namespace {
 
-// Our CopyHere has finished when it returns, so counts that disagree after it and after one
-// more look will not agree by waiting longer.
-constexpr int MaxPauses = 1;
+// Counts that disagree once the copying has ended and after one more look will not agree by
+// waiting longer.
+constexpr int MaxPausesAfterTheCopy = 1;
 constexpr int PauseMilliseconds = 5000;
+// How often the window is served and the progress told while the routine waits.
+constexpr int TickMilliseconds = 40;
+
+// The pause of the wait loop, spent handling the window's messages; it ends early when the
+// copying ends, which the shell's fixed sleep could not notice.
+void pauseWhileCopying(CopyJob *job, const std::function<void(double)> &progress)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (progress && job)
+            progress(job->fraction());
+        const qint64 left = PauseMilliseconds - timer.elapsed();
+        if (left <= 0 || (job && job->finished()))
+            return;
+        WaitProcessingEvents(int(std::min<qint64>(left, TickMilliseconds)));
+    }
+}
 
 } // namespace
 
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
-                      const ExtractionRecord *extracted, PackReport *report)
+                      const ExtractionRecord *extracted, PackReport *report,
+                      const std::function<void(double)> &progress)
 {
     if (report)
         *report = PackReport();
@@ -57,7 +81,22 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         !ran(108, [&] { archive->CopyHere(items, extracted, report); }))
         return false;
 
-    for (int pauses = 0;; ++pauses) {
+    // The copying goes on in the background; it must end before anything it uses goes.
+    const std::shared_ptr<CopyJob> job = CopyJob::take(scratchArchive);
+    const auto copyFailed = [&] {
+        if (!job || !job->finished())
+            return false;
+        const QString failure = job->wait();
+        if (failure.isEmpty())
+            return false;
+        guard.report(108, failure + notWritten);
+        return true;
+    };
+
+    for (int pauses = 0;;) {
+        if (copyFailed())
+            return false;
+        const bool copying = job && !job->finished();
         int inFolder = 0;
         int inArchive = 0;
         if (!ran(110, [&] {
@@ -65,9 +104,9 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
                 inArchive = archive->Items().Count();
             }))
             return false;
-        if (inFolder == inArchive)
+        if (inFolder == inArchive && !copying)
             break;
-        if (pauses == MaxPauses) {
+        if (!copying && pauses++ == MaxPausesAfterTheCopy) {
             guard.report(110, QStringLiteral("The archive \"%1\" holds %2 top-level items where "
                                              "the folder \"%3\" holds %4; they will not agree.")
                                       .arg(scratchArchive)
@@ -77,7 +116,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
                                   notWritten);
             return false;
         }
-        ran(112, [] { WaitProcessingEvents(PauseMilliseconds); });
+        ran(112, [&] { pauseWhileCopying(job.get(), progress); });
         if (!ran(114, [&] { source = shell.NameSpace(sFolder); }) ||
             !ran(116, [&] { archive = shell.NameSpace(scratchArchive); }))
             return false;

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class ExtractionRecord;
 class UserDialogs;
 
@@ -23,5 +25,8 @@ struct PackReport
     // devices): never followed, left out of the archive.
     QStringList leftOut;
 };
+// `progress`, when given, is told while the routine waits how far the packing has come,
+// from 0 to 1.
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
-                      const ExtractionRecord *extracted = nullptr, PackReport *report = nullptr);
+                      const ExtractionRecord *extracted = nullptr, PackReport *report = nullptr,
+                      const std::function<void(double)> &progress = {});

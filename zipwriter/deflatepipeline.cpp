@@ -366,6 +366,8 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
         // A unit that is done belongs to the writer alone.
         lock.unlock();
         sink(unit.data.get(), unit.size);
+        if (m_taken)
+            *m_taken += std::uint64_t(unit.length);
         result.crc = first
                          ? unit.crc
                          : std::uint32_t(crc32_combine(result.crc, unit.crc, z_off_t(unit.length)));

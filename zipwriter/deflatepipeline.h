@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,8 @@ public:
     DeflatePipeline &operator=(const DeflatePipeline &) = delete;
 
     void start();
+    // Counts, from then on, the bytes of files whose deflated data take() has handed on.
+    void countTaken(std::atomic<std::uint64_t> *plainBytes) { m_taken = plainBytes; }
     // The deflated data of `job`, which must be the next job in the order, handed to `sink`.
     // Throws Failure naming the file when it cannot be read or is no longer of its size.
     Result take(std::int64_t job, const Sink &sink);
@@ -94,5 +97,6 @@ private:
     std::int64_t m_cutOffset = 0;
     bool m_allCut = false;
     bool m_stopping = false;
+    std::atomic<std::uint64_t> *m_taken = nullptr;
     std::vector<std::thread> m_threads;
 };

@@ -4,7 +4,9 @@
 #include "platform/folders.h"
 #include "platform/guard.h"
 #include "platform/narrow.h"
+#include "platform/scratchmark.h"
 #include "zipwriter/archivemembers.h"
+#include "zipwriter/copyjob.h"
 #include "zipwriter/ziparchive.h"
 
 #include <QHashFunctions>
@@ -39,6 +41,9 @@ FolderItems folderItems(const QString &path)
             items.leaveOut(path + '/' + FromNarrow(name));
             continue;
         }
+        if (status.directory && ScratchMarkName == FromNarrow(name))
+            continue; // the mark of a scratch folder is Tolmarin's, not the user's
+
         const qsizetype length = qsizetype(std::strlen(name));
         spans.emplace_back(names.size(), length);
         names.append(name, length);
@@ -137,5 +142,17 @@ void Folder::CopyHere(const FolderItems &items, const ExtractionRecord *extracte
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
                                      "copied into.")
                           .arg(m_path));
-    WriteArchive(m_path, items, extracted, report);
+    // One writing at a time into an archive: the next starts where the last one ended.
+    if (const std::shared_ptr<CopyJob> earlier = CopyJob::take(m_path))
+        earlier->wait();
+    CopyJob::keep(m_path, std::make_shared<CopyJob>(m_path, items, extracted, report));
+}
+
+void WaitForCopyInto(const QString &archivePath)
+{
+    if (const std::shared_ptr<CopyJob> job = CopyJob::take(archivePath)) {
+        const QString failure = job->wait();
+        if (!failure.isEmpty())
+            throw Failure(failure);
+    }
 }

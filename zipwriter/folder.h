@@ -20,14 +20,16 @@ public:
     Kind kind() const { return m_kind; }
 
     // The top-level items: every file and folder directly inside a folder, hidden ones
-    // included, in name order (what is neither, such as a link, is only named in leftOut());
+    // included, in name order, but a scratch folder's mark (what is neither file nor folder,
+    // such as a link, is only named in leftOut());
     // for an archive the distinct first parts of its entry names. Throws Failure when the
     // folder or archive cannot be read.
     FolderItems Items() const;
 
     // Adds the items (files and folders on disk) to this archive, each folder with all its
-    // contents, and writes the archive before returning. Throws Failure when an item cannot
-    // be added or the archive cannot be written; the archive is then left as it was.
+    // contents. Returns at once, as the shell does: the archive is written in the background
+    // and replaced only when complete (CopyJob::take tells the end and any failure; until
+    // then Items() reads the archive as it was). Throws Failure when this is no archive.
     // Only an archive can be copied into; the entries it holds stay. Links are never
     // followed: links, pipes, sockets and devices are left out and named in the report.
     // Files that `extracted` records as unchanged extractions get their entries' compressed
@@ -39,3 +41,7 @@ private:
     QString m_path;
     Kind m_kind;
 };
+
+// Waits until what CopyHere started into the archive has been written. Throws Failure when
+// that failed; the archive is then left as it was.
+void WaitForCopyInto(const QString &archivePath);

@@ -63,8 +63,9 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatTheEngineExtracted)
         const QMap<QString, QByteArray> expected = filesIn(extracted);
         if (expected.isEmpty()) {
             // Nothing could be read: nothing or an empty archive, never a broken one.
-            if (QFileInfo::exists(joined))
+            if (QFileInfo::exists(joined)) {
                 EXPECT_TRUE(ReadWithZipfile(joined).ok);
+            }
             continue;
         }
         ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1) << join.err.toStdString();

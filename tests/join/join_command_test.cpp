@@ -280,7 +280,6 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
     work.mkdir("out");
     work.write("theirs/notes.txt", "their notes");
     work.write("their-file.txt", "just a file");
-    work.write("taken.tolmarin-scratch", "someone's file of that name");
     // Folders that a run made, and so marked; the user then put things beside or into them.
     for (const char *name : {"mine", "nested"})
         ASSERT_EQ(run({"--scratch", work.file(name), "-o", work.file("out"), a}).exitCode, 0);
@@ -339,10 +338,6 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
          {},
          {"-o", work.file("out"), "--scratch", work.file("their-file.txt"), a},
          "it is not a folder"},
-        {"the place of the mark taken",
-         {},
-         {"-o", work.file("out"), "--scratch", work.file("taken"), a},
-         "is in the way"},
     };
     const QMap<QString, QByteArray> before = Snapshot(work.path());
     for (const Case &c : cases) {
@@ -425,8 +420,9 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     process.setProcessEnvironment(environment());
     process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
     ASSERT_TRUE(process.waitForStarted());
-    // Writing has begun once the mark waits beside the folder.
-    while (!QFile::exists(scratch + ScratchMarkName) && !process.waitForFinished(2)) {
+    // Writing has begun once the mark claims the scratch archive.
+    const QString claim = InsideMark(scratch) + "/archive";
+    while (!QFile::exists(claim) && !process.waitForFinished(2)) {
     }
     ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
     ASSERT_TRUE(SendSignal(process.processId(), KillSignal()));
@@ -441,7 +437,7 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     while (ProcessIsAlive(worker) && timer.elapsed() < 30000)
         QThread::msleep(10);
     ASSERT_FALSE(ProcessIsAlive(worker));
-    EXPECT_TRUE(QFile::exists(scratch + ScratchMarkName)) << "the killed run left its state";
+    EXPECT_TRUE(QFile::exists(claim)) << "the killed run left its claim";
     EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlier);
 
     const QString a = archive("a.zip", {{"a.txt", "a"}});

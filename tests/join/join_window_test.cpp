@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -122,14 +123,15 @@ TEST_F(JoinWindowTest, TheBarCountsDownTheListAndIsResetAtTheEnd)
     startJoining();
 
     const QList<QPair<double, QString>> changes = textChanges();
-    ASSERT_EQ(changes.size(), 4);
+    ASSERT_EQ(changes.size(), 5);
     const QStringList names = {"one.zip", "two.zip", "three.zip"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(changes[i].first, (i + 1) * 100.0 / 3, 1e-9);
         EXPECT_EQ(changes[i].second, "Processing: " + names[i]);
     }
-    EXPECT_EQ(changes[3], qMakePair(0.0, QStringLiteral("Progress Bar")));
+    EXPECT_EQ(changes[3].second, QStringLiteral("Packing: joined.zip"));
+    EXPECT_EQ(changes[4], qMakePair(0.0, QStringLiteral("Progress Bar")));
     EXPECT_EQ(form.ProgressBar1->value(), 0);
     EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar");
 }
@@ -160,7 +162,49 @@ TEST_F(JoinWindowTest, ASecondClickDuringARunDoesNothing)
     startJoining();
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
-    EXPECT_EQ(textChanges().size(), 3) << "one run: two archives and the reset";
+    EXPECT_EQ(textChanges().size(), 4) << "one run: two archives, the packing and the reset";
+}
+
+// A large file to deflate keeps the packing busy long enough to watch it.
+QList<ArchiveEntry> LargeEntry()
+{
+    QByteArray text;
+    for (int i = 0; text.size() < (96 << 20); ++i)
+        text += QByteArray::number(i * 2654435761u) + " archive entry folder window\n";
+    return {ArchiveEntry("large.txt", text).stored(), ArchiveEntry("small.txt", "small")};
+}
+
+TEST_F(JoinWindowTest, WhilePackingTheBarMovesAndTheWindowIsServed)
+{
+    add({archive("large.zip", LargeEntry())});
+    QList<double> packing;      // positions shown while packing
+    bool timerFired = false;    // a timer set as the packing began
+    bool firedWhilePacking = false;
+    QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                     [&](double position, const QString &text) {
+                         if (text != "Packing: joined.zip")
+                             return;
+                         if (packing.isEmpty())
+                             QTimer::singleShot(0, &form, [&] {
+                                 timerFired = true;
+                                 firedWhilePacking =
+                                     form.ProgressBar1->text() == "Packing: joined.zip";
+                             });
+                         packing << position;
+                     });
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    EXPECT_TRUE(timerFired);
+    EXPECT_TRUE(firedWhilePacking) << "the event loop was not served during the packing";
+    if (!packing.isEmpty() && packing.last() == 0)
+        packing.removeLast(); // the reset at the end, before the text goes back
+    ASSERT_GE(packing.size(), 3);
+    EXPECT_TRUE(std::is_sorted(packing.begin(), packing.end()));
+    EXPECT_TRUE(std::any_of(packing.begin(), packing.end(),
+                            [](double p) { return p > 0 && p < 100; }))
+        << "the bar follows the bytes written";
+    EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar");
+    EXPECT_EQ(ReadSoundArchive(joined()).size(), 2);
 }
 
 TEST_F(JoinWindowTest, AnEmptyListIsReportedBeforeABadFolder)
@@ -304,6 +348,34 @@ TEST_F(JoinWindowDeathTest, ClosingTheWindowDuringARunEndsTheProgramAtOnce)
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(JoinWindowDeathTest, ClosingTheWindowWhilePackingEndsTheProgramAndKeepsTheEarlierArchive)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray earlier = "the joined archive of an earlier run";
+    {
+        QFile file(joined());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+    }
+    add({archive("large.zip", LargeEntry())});
+    EXPECT_EXIT(
+        {
+            QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                             [&](double, const QString &text) {
+                                 if (text == "Packing: joined.zip")
+                                     QTimer::singleShot(0, &form, [&] { form.close(); });
+                             });
+            form.show();
+            startJoining();
+            fprintf(stderr, "packing finished: %s\n", qPrintable(dialogs.texts("notice").join("|")));
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    QFile file(joined());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), earlier);
 }
 
 TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
