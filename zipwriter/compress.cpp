@@ -104,8 +104,14 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
                 inArchive = archive->Items().Count();
             }))
             return false;
-        if (inFolder == inArchive && !copying)
-            break;
+        if (inFolder == inArchive) {
+            if (!copying)
+                break;
+            // Counts read while the copying goes on say nothing yet (an empty folder's agree
+            // at once): they are read again once it has ended.
+            job->wait();
+            continue;
+        }
         if (!copying && pauses++ == MaxPausesAfterTheCopy) {
             guard.report(110, QStringLiteral("The archive \"%1\" holds %2 top-level items where "
                                              "the folder \"%3\" holds %4; they will not agree.")

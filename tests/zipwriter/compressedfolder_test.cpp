@@ -101,7 +101,8 @@ TEST_F(CompressedFolderTest, WholeTreeComesBack)
     for (const char *folder : {"sub/", "sub/deeper/", ".hiddendir/", "empty/", "Ordner ä/"})
         expected.insert(QString::fromUtf8(folder), QByteArray());
 
-    EXPECT_FALSE(handledEventsDuring([&] { EXPECT_TRUE(compress()); }));
+    // The copying goes on in the background; the window may be served meanwhile.
+    EXPECT_TRUE(compress());
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     ExpectSound(destination);
     const ReadBack back = ReadWithZipfile(destination);
@@ -225,7 +226,7 @@ struct Unfinishable
 {
     const char *name;
     int line;
-    bool pauses; // whether the five-second wait for the counts is taken first
+    bool pauses; // whether the wait for the counts is taken first
     const char *mentions;
     std::function<void(TempTree &, const QString &app, const QString &source)> arrange;
     // Runs around the call, from just before it to just after it.
@@ -274,7 +275,8 @@ const Unfinishable UnfinishableCases[] = {
      [](TempTree &t, const QString &, const QString &) { t.write("app/blank.zip", "junk"); }},
     {"missing source folder", 100, false, "temp",
      [](TempTree &, const QString &, const QString &source) { QDir(source).removeRecursively(); }},
-    {"archive that fails while it is written", 108, false, "temp.zip",
+    // The copying fails in the background, which the wait learns.
+    {"archive that fails while it is written", 108, true, "temp.zip",
      [](TempTree &t, const QString &, const QString &) {
          t.write("app/temp/noise.bin", Noise(1 << 20, 5));
      },

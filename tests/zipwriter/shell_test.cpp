@@ -85,6 +85,7 @@ TEST(ShellTest, CopyHereWithNothingLeavesTheEmptyArchiveAsItWas)
 
     const Shell shell;
     shell.NameSpace(archive).CopyHere(shell.NameSpace(empty).Items());
+    WaitForCopyInto(archive);
     EXPECT_EQ(readAll(archive), readAll(BuiltApplicationFolder() + "/blank.zip"));
     ExpectSound(archive);
 }
@@ -103,6 +104,7 @@ TEST(ShellTest, CopyHereKeepsTheEntriesTheArchiveHolds)
 
     const Shell shell;
     shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("from")).Items());
+    WaitForCopyInto(archive);
     ExpectEveryReaderAccepts(archive, 3);
     EXPECT_EQ(
         ReadWithZipfile(archive).digest(),
@@ -141,6 +143,7 @@ TEST(ShellTest, ManyEntriesUseZip64)
 
     const Shell shell;
     shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("many")).Items());
+    WaitForCopyInto(archive);
     const ReadBack back = ReadWithZipfile(archive);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
     EXPECT_EQ(back.entries.size(), folders * (perFolder + 1));
