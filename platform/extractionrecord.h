@@ -1,13 +1,14 @@
 #pragma once
 
-#include <QHash>
+#include <QByteArray>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 // What one archive entry produced in the scratch folder during a run, so that the writer can
 // copy the entry's compressed data as it is instead of compressing the file again. It may
@@ -36,28 +37,26 @@ struct ExtractedFile
 // the earlier record (the later archive wins, as on disk). It also keeps which archive of the
 // run wrote each path last, by the archive's place in the run's list, so that files one
 // archive wrote over another's can be told.
+//
+// A run may write millions of files, so a file costs a few dozen bytes here: its folder is
+// kept once for all the files in it, its name once, the archive once for all its entries,
+// and only what a copy of the entry's data needs.
 class ExtractionRecord
 {
 public:
+    ExtractionRecord();
+    ~ExtractionRecord();
+    ExtractionRecord(const ExtractionRecord &) = delete;
+    ExtractionRecord &operator=(const ExtractionRecord &) = delete;
+
     // Files recorded from here on were written by the archive at this place of the list.
     void beginArchive(int place) { m_place = place; }
-    void record(const ExtractedFile &file)
-    {
-        written(file.file);
-        m_files.insert(file.file, file);
-    }
+    void record(const ExtractedFile &file);
     // The file was written, but it does not hold an entry's data as stored.
-    void forget(const QString &file)
-    {
-        written(file);
-        m_files.remove(file);
-    }
-    std::optional<ExtractedFile> lookup(const QString &file) const
-    {
-        const auto it = m_files.constFind(file);
-        return it == m_files.constEnd() ? std::nullopt : std::optional<ExtractedFile>(*it);
-    }
-    int size() const { return int(m_files.size()); }
+    void forget(const QString &file);
+    // What was recorded of the file.
+    std::optional<ExtractedFile> lookup(const QString &file) const;
+    int size() const { return m_recorded; }
 
     // Every file written, a file written twice counted twice.
     int filesWritten() const { return m_written; }
@@ -68,30 +67,39 @@ public:
     };
     // Each file that an archive wrote over a file of an earlier one, once, in the order the
     // first replacement happened.
-    QList<Replaced> replacedFiles() const
-    {
-        QList<Replaced> result;
-        for (const QString &file : m_replacedOrder)
-            result.append({file, m_writer.value(file)});
-        return result;
-    }
+    QList<Replaced> replacedFiles() const;
 
 private:
-    void written(const QString &file)
+    struct File;
+    struct Archive
     {
-        ++m_written;
-        const auto earlier = m_writer.constFind(file);
-        if (earlier != m_writer.constEnd() && *earlier != m_place && !m_replaced.contains(file)) {
-            m_replaced.insert(file);
-            m_replacedOrder.append(file);
-        }
-        m_writer.insert(file, m_place);
-    }
+        QString path;
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+    };
 
-    QHash<QString, ExtractedFile> m_files;
-    QHash<QString, int> m_writer;
-    QSet<QString> m_replaced;
-    QStringList m_replacedOrder;
+    // The file's slot, made when `create`; -1 when there is none.
+    std::int64_t find(const QString &path, bool create);
+    std::int64_t find(const QString &path) const;
+    QString pathOf(const File &file) const;
+    std::uint32_t folderOf(const QString &folder);
+    std::int32_t archiveOf(const ExtractedFile &file);
+    File &slot(std::uint32_t index);
+    const File &slot(std::uint32_t index) const;
+    std::uint64_t store(const QByteArray &bytes);
+    const char *bytesAt(std::uint64_t at) const;
+    static std::size_t hashOf(std::uint32_t folder, const char *name, std::size_t length);
+    void grow();
+
+    std::vector<std::unique_ptr<File[]>> m_files;
+    std::uint32_t m_count = 0;
+    std::vector<std::uint32_t> m_table; // open addressing: file index + 1, 0 empty
+    std::vector<std::unique_ptr<char[]>> m_bytes;
+    std::size_t m_bytesUsed = 0; // in the last block
+    QStringList m_folders;
+    std::vector<Archive> m_archives;
+    std::vector<std::uint32_t> m_replacedOrder;
     int m_place = 0;
     int m_written = 0;
+    int m_recorded = 0;
 };

@@ -1,0 +1,261 @@
+#include "platform/extractionrecord.h"
+
+#include <QDir>
+#include <QHashFunctions>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr std::uint32_t FilesPerBlock = 1 << 14;
+constexpr std::size_t BytesPerBlock = 1 << 20;
+
+// Splits a path at its last separator: the folder, and the name after it.
+void split(const QString &path, QString &folder, QString &name)
+{
+    qsizetype at = path.lastIndexOf(QLatin1Char('/'));
+    const QChar native = QDir::separator();
+    if (native != QLatin1Char('/'))
+        at = std::max(at, path.lastIndexOf(native));
+    folder = at < 0 ? QString() : path.left(at);
+    name = path.mid(at + 1);
+}
+} // namespace
+
+struct ExtractionRecord::File
+{
+    std::uint64_t nameAt = 0;
+    std::int64_t entryIndex = -1;
+    std::int64_t fileSize = -1;
+    std::int64_t fileMTimeNs = 0;
+    std::uint64_t fileInode = 0;
+    std::int64_t dataOffset = -1;
+    std::int64_t compressedSize = -1;
+    std::uint32_t folder = 0;
+    std::uint32_t nameLength = 0;
+    std::uint32_t crc = 0;
+    std::int32_t archive = -1; // -1: written, but no entry's data as stored
+    std::int32_t place = 0;
+    std::int16_t method = 0;
+    bool encrypted = false;
+    bool soundData = false;
+    bool replaced = false;
+};
+
+ExtractionRecord::ExtractionRecord() = default;
+ExtractionRecord::~ExtractionRecord() = default;
+
+ExtractionRecord::File &ExtractionRecord::slot(std::uint32_t index)
+{
+    return m_files[index / FilesPerBlock][index % FilesPerBlock];
+}
+
+const ExtractionRecord::File &ExtractionRecord::slot(std::uint32_t index) const
+{
+    return m_files[index / FilesPerBlock][index % FilesPerBlock];
+}
+
+std::uint64_t ExtractionRecord::store(const QByteArray &bytes)
+{
+    const std::size_t length = std::size_t(bytes.size());
+    if (m_bytes.empty() || m_bytesUsed + length > BytesPerBlock) {
+        m_bytes.push_back(std::make_unique<char[]>(std::max(BytesPerBlock, length)));
+        m_bytesUsed = 0;
+    }
+    std::memcpy(m_bytes.back().get() + m_bytesUsed, bytes.constData(), length);
+    const std::uint64_t at = (std::uint64_t(m_bytes.size() - 1) << 32) | m_bytesUsed;
+    m_bytesUsed += length;
+    return at;
+}
+
+const char *ExtractionRecord::bytesAt(std::uint64_t at) const
+{
+    return m_bytes[std::size_t(at >> 32)].get() + (at & 0xFFFFFFFFu);
+}
+
+std::size_t ExtractionRecord::hashOf(std::uint32_t folder, const char *name, std::size_t length)
+{
+    return qHash(QByteArrayView(name, qsizetype(length)), folder);
+}
+
+std::uint32_t ExtractionRecord::folderOf(const QString &folder)
+{
+    // Files come folder after folder: the last one is the likely one.
+    for (qsizetype i = m_folders.size(); i-- > 0;)
+        if (m_folders[i] == folder)
+            return std::uint32_t(i);
+    m_folders.append(folder);
+    return std::uint32_t(m_folders.size() - 1);
+}
+
+void ExtractionRecord::grow()
+{
+    std::vector<std::uint32_t> old = std::move(m_table);
+    m_table.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
+    const std::size_t mask = m_table.size() - 1;
+    for (const std::uint32_t entry : old) {
+        if (entry == 0)
+            continue;
+        const File &f = slot(entry - 1);
+        std::size_t at = hashOf(f.folder, bytesAt(f.nameAt), f.nameLength) & mask;
+        while (m_table[at] != 0)
+            at = (at + 1) & mask;
+        m_table[at] = entry;
+    }
+}
+
+std::int64_t ExtractionRecord::find(const QString &path) const
+{
+    if (m_table.empty())
+        return -1;
+    QString folder, name;
+    split(path, folder, name);
+    const qsizetype folderIndex = m_folders.lastIndexOf(folder);
+    if (folderIndex < 0)
+        return -1;
+    const QByteArray bytes = name.toUtf8();
+    const std::size_t mask = m_table.size() - 1;
+    for (std::size_t at = hashOf(std::uint32_t(folderIndex), bytes.constData(),
+                                 std::size_t(bytes.size())) &
+                          mask;
+         m_table[at] != 0; at = (at + 1) & mask) {
+        const File &f = slot(m_table[at] - 1);
+        if (f.folder == std::uint32_t(folderIndex) && f.nameLength == std::uint32_t(bytes.size()) &&
+            std::memcmp(bytesAt(f.nameAt), bytes.constData(), f.nameLength) == 0)
+            return m_table[at] - 1;
+    }
+    return -1;
+}
+
+std::int64_t ExtractionRecord::find(const QString &path, bool create)
+{
+    const std::int64_t found = find(path);
+    if (found >= 0 || !create)
+        return found;
+    if ((std::size_t(m_count) + 1) * 2 > m_table.size())
+        grow();
+    QString folder, name;
+    split(path, folder, name);
+    const QByteArray bytes = name.toUtf8();
+    if (m_count % FilesPerBlock == 0)
+        m_files.push_back(std::make_unique<File[]>(FilesPerBlock));
+    File &f = slot(m_count);
+    f = File();
+    f.folder = folderOf(folder);
+    f.nameAt = store(bytes);
+    f.nameLength = std::uint32_t(bytes.size());
+    const std::size_t mask = m_table.size() - 1;
+    std::size_t at = hashOf(f.folder, bytes.constData(), f.nameLength) & mask;
+    while (m_table[at] != 0)
+        at = (at + 1) & mask;
+    m_table[at] = ++m_count;
+    return m_count - 1;
+}
+
+QString ExtractionRecord::pathOf(const File &file) const
+{
+    const QString name = QString::fromUtf8(bytesAt(file.nameAt), qsizetype(file.nameLength));
+    const QString &folder = m_folders[file.folder];
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+std::int32_t ExtractionRecord::archiveOf(const ExtractedFile &file)
+{
+    // Entries come archive after archive.
+    if (!m_archives.empty()) {
+        const Archive &last = m_archives.back();
+        if (last.path == file.archive && last.size == file.archiveSize &&
+            last.modifiedNs == file.archiveMTimeNs)
+            return std::int32_t(m_archives.size() - 1);
+    }
+    m_archives.push_back({file.archive, file.archiveSize, file.archiveMTimeNs});
+    return std::int32_t(m_archives.size() - 1);
+}
+
+void ExtractionRecord::record(const ExtractedFile &file)
+{
+    const std::int64_t index = find(file.file, true);
+    File &f = slot(std::uint32_t(index));
+    const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
+    ++m_written;
+    if (existed && f.place != m_place && !f.replaced) {
+        f.replaced = true;
+        m_replacedOrder.push_back(std::uint32_t(index));
+    }
+    if (f.archive < 0)
+        ++m_recorded;
+    f.place = m_place;
+    f.archive = archiveOf(file);
+    f.entryIndex = file.entryIndex;
+    f.fileSize = file.fileSize;
+    f.fileMTimeNs = file.fileMTimeNs;
+    f.fileInode = file.fileInode;
+    f.dataOffset = file.dataOffset;
+    f.compressedSize = file.compressedSize;
+    f.crc = file.crc;
+    f.method = std::int16_t(file.method);
+    f.encrypted = file.encrypted;
+    f.soundData = file.soundData;
+}
+
+void ExtractionRecord::forget(const QString &path)
+{
+    const std::int64_t index = find(path, true);
+    File &f = slot(std::uint32_t(index));
+    const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
+    ++m_written;
+    if (existed && f.place != m_place && !f.replaced) {
+        f.replaced = true;
+        m_replacedOrder.push_back(std::uint32_t(index));
+    }
+    if (f.archive >= 0)
+        --m_recorded;
+    const std::uint64_t nameAt = f.nameAt;
+    const std::uint32_t folder = f.folder, nameLength = f.nameLength;
+    const bool replaced = f.replaced;
+    f = File();
+    f.nameAt = nameAt;
+    f.folder = folder;
+    f.nameLength = nameLength;
+    f.replaced = replaced;
+    f.place = m_place;
+    f.fileSize = 0; // written: the mark of a file that exists
+}
+
+std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
+{
+    const std::int64_t index = find(path);
+    if (index < 0)
+        return std::nullopt;
+    const File &f = slot(std::uint32_t(index));
+    if (f.archive < 0)
+        return std::nullopt;
+    const Archive &archive = m_archives[std::size_t(f.archive)];
+    ExtractedFile file;
+    file.file = pathOf(f);
+    file.archive = archive.path;
+    file.archiveSize = archive.size;
+    file.archiveMTimeNs = archive.modifiedNs;
+    file.entryIndex = f.entryIndex;
+    file.fileSize = f.fileSize;
+    file.fileMTimeNs = f.fileMTimeNs;
+    file.fileInode = f.fileInode;
+    file.crc = f.crc;
+    file.method = f.method;
+    file.encrypted = f.encrypted;
+    file.dataOffset = f.dataOffset;
+    file.compressedSize = f.compressedSize;
+    file.soundData = f.soundData;
+    return file;
+}
+
+QList<ExtractionRecord::Replaced> ExtractionRecord::replacedFiles() const
+{
+    QList<Replaced> result;
+    result.reserve(qsizetype(m_replacedOrder.size()));
+    for (const std::uint32_t index : m_replacedOrder) {
+        const File &f = slot(index);
+        result.append({pathOf(f), f.place});
+    }
+    return result;
+}
