@@ -1,8 +1,10 @@
 #include "zipwriter/shell.h"
 
+#include "platform/fileio.h"
 #include "platform/guard.h"
-#include "zipwriter/ziparchive.h"
+#include "zipwriter/zipstream.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 Folder Shell::NameSpace(const QString &path) const
@@ -12,6 +14,11 @@ Folder Shell::NameSpace(const QString &path) const
         return Folder(path, Folder::Kind::Disk);
     if (!info.exists())
         throw Failure(QStringLiteral("\"%1\" does not exist.").arg(path));
-    ZipArchive probe(path, ZIP_RDONLY);
+    // Its end records tell an archive; the directory is read only when its items are asked.
+    ReadOnlyFile file;
+    if (const int error = file.open(QFile::encodeName(path)))
+        throw Failure(QStringLiteral("Cannot open \"%1\" as a zip archive: %2")
+                          .arg(path, SystemErrorText(error)));
+    zip::readDirectory(file, path);
     return Folder(path, Folder::Kind::Archive);
 }
