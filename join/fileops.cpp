@@ -7,7 +7,7 @@
 
 void DeleteFileForced(const QString &path)
 {
-    YieldToEventLoop();
+    YieldToEventLoopNowAndThen();
     if (path.isEmpty())
         return;
     QFile file(path);

@@ -123,7 +123,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     for (const FolderEntry &leftover : leftovers) {
         if (leftover.kind == ItemKind::Folder || leftover.name == ToNarrow(ScratchMarkName))
             continue;
-        g.step(116, [&] { YieldToEventLoop(); });
+        g.step(116, [&] { YieldToEventLoopNowAndThen(); });
         g.step(118, [&] { RemoveItem(scratchPrefix + leftover.name); });
     }
 
@@ -138,7 +138,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(128, [&] {
             host.setProgressText(tr("Processing: ") + FileNameFromPath(archive));
         });
-        g.step(130, [&] { YieldToEventLoop(); });
+        g.step(130, [&] { YieldToEventLoopNowAndThen(); });
         g.step(132, [&] { host.setPointer(PointerHourglass); });
         if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
             g.step(142, [&] {

@@ -145,7 +145,7 @@ void EmptyScratchFolder(const QString &folder)
     for (const FolderEntry &entry : entries) {
         if (entry.kind == ItemKind::Folder || entry.name == mark)
             continue;
-        YieldToEventLoop();
+        YieldToEventLoopNowAndThen();
         RemoveItem(narrow + ToNarrow(QString(QDir::separator())) + entry.name);
     }
 }

@@ -2,12 +2,32 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QThread>
+
+namespace {
+constexpr qint64 YieldEveryMs = 20;
+
+QElapsedTimer &sinceLastYield()
+{
+    static QElapsedTimer timer;
+    return timer;
+}
+} // namespace
 
 void YieldToEventLoop()
 {
-    if (QCoreApplication::instance())
-        QCoreApplication::processEvents();
+    if (!QCoreApplication::instance())
+        return;
+    QCoreApplication::processEvents();
+    sinceLastYield().start();
+}
+
+void YieldToEventLoopNowAndThen()
+{
+    const QElapsedTimer &timer = sinceLastYield();
+    if (!timer.isValid() || timer.elapsed() >= YieldEveryMs)
+        YieldToEventLoop();
 }
 
 void WaitProcessingEvents(int milliseconds)

@@ -158,6 +158,31 @@ ItemKind kindOf(mode_t mode)
     return ItemKind::Other;
 }
 
+bool kindOfEntry(int folder, const dirent &entry, ItemKind &kind)
+{
+    switch (entry.d_type) {
+    case DT_REG:
+        kind = ItemKind::File;
+        return true;
+    case DT_DIR:
+        kind = ItemKind::Folder;
+        return true;
+    case DT_LNK:
+        kind = ItemKind::Link;
+        return true;
+    case DT_UNKNOWN:
+        break;
+    default:
+        kind = ItemKind::Other;
+        return true;
+    }
+    struct stat st;
+    if (::fstatat(folder, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    kind = kindOf(st.st_mode);
+    return true;
+}
+
 // Works below an open folder, so that nothing swapped in for a folder on the way down is
 // followed.
 bool removeTreeAt(int parent, const char *name)
@@ -175,14 +200,21 @@ bool removeTreeAt(int parent, const char *name)
         ::close(fd);
         return false;
     }
-    QList<QByteArray> names;
+    QList<QByteArray> folders;
+    bool complete = true;
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray child(entry->d_name);
-        if (child != "." && child != "..")
-            names.append(child);
+        if (child == "." || child == "..")
+            continue;
+        ItemKind kind;
+        if (!kindOfEntry(::dirfd(dir), *entry, kind))
+            continue; // gone meanwhile
+        if (kind == ItemKind::Folder)
+            folders.append(child);
+        else if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT)
+            complete = false;
     }
-    bool complete = true;
-    for (const QByteArray &child : names)
+    for (const QByteArray &child : folders)
         complete = removeTreeAt(::dirfd(dir), child.constData()) && complete;
     ::closedir(dir);
     return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && complete;
@@ -211,10 +243,11 @@ bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries)
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
             continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        // The folder's own listing tells the kind on most file systems: no look at each item.
+        ItemKind kind;
+        if (!kindOfEntry(::dirfd(dir), *entry, kind))
             continue; // gone meanwhile
-        entries.append({name, kindOf(st.st_mode)});
+        entries.append({name, kind});
     }
     ::closedir(dir);
     return complete;

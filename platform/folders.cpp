@@ -154,6 +154,10 @@ const char *FolderListing::next()
         }
         m_first = false;
         m_name = ToNarrow(QString::fromWCharArray(find->data.cFileName));
+        const DWORD attributes = find->data.dwFileAttributes;
+        m_type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Type::Link
+                 : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? Type::Folder
+                                                              : Type::File;
         if (m_name != "." && m_name != "..")
             return m_name.constData();
     }
@@ -193,6 +197,23 @@ const char *FolderListing::next()
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
+        switch (entry->d_type) {
+        case DT_REG:
+            m_type = Type::File;
+            break;
+        case DT_DIR:
+            m_type = Type::Folder;
+            break;
+        case DT_LNK:
+            m_type = Type::Link;
+            break;
+        case DT_UNKNOWN:
+            m_type = Type::Unknown;
+            break;
+        default:
+            m_type = Type::Other;
+            break;
+        }
         return name;
     }
 }

@@ -40,11 +40,16 @@ public:
     // What the name in this folder is, without following a link; 0, or the system's error
     // number.
     int status(const char *name, FileStatus &status) const;
+    // What the last name returned is, as the listing itself tells it; Unknown where it does
+    // not (then status() tells).
+    enum class Type { Unknown, File, Folder, Link, Other };
+    Type type() const { return m_type; }
 
 private:
     void *m_handle = nullptr;
     QByteArray m_path;
     QByteArray m_name;
+    Type m_type = Type::Unknown;
     int m_error = 0;
 #ifdef Q_OS_WIN
     bool m_first = false;

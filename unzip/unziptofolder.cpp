@@ -60,7 +60,7 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
         QString unreadable;
         const QDateTime start = QDateTime::currentDateTimeUtc();
         for (;;) {
-            YieldToEventLoop();
+            YieldToEventLoopNowAndThen();
             if (archivePath.trimmed().isEmpty() || !PathExists(archivePath))
                 return {};
             // A folder, pipe or device is never opened: reading a pipe would block for ever.

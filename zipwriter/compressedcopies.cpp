@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::int32_t Deflated = 8;
 constexpr std::size_t PieceSize = 1 << 20;
+// Small entries lie one after the other: they are read a window at a time.
+constexpr std::uint64_t SmallCopy = 64 * 1024;
+constexpr std::uint64_t WindowSize = 1 << 20;
 
 } // namespace
 
@@ -54,11 +57,36 @@ bool CompressedCopies::copy(int number, std::uint64_t offset, std::uint64_t leng
                             const Sink &sink)
 {
     Archive &archive = m_archives[size_t(number)];
-    if (!archive.usable || !open(archive) || !unchanged(archive)) {
+    if (!archive.usable || !open(archive)) {
         drop(archive);
         return false;
     }
     archive.lastUse = ++m_clock;
+    // A window is checked once it is read, and that covers every copy out of it.
+    if (length <= SmallCopy) {
+        if (m_windowArchive != number || offset < m_windowStart ||
+            offset + length > m_windowStart + m_windowLength) {
+            m_windowArchive = -1;
+            const std::uint64_t want = std::max(
+                length, std::min<std::uint64_t>(WindowSize, std::uint64_t(archive.size) - offset));
+            m_window.resize(std::size_t(want));
+            if (archive.file->readAt(m_window.data(), std::int64_t(want), std::int64_t(offset)) !=
+                    std::int64_t(want) ||
+                !unchanged(archive)) {
+                drop(archive);
+                return false;
+            }
+            m_windowArchive = number;
+            m_windowStart = offset;
+            m_windowLength = want;
+        }
+        sink(m_window.data() + (offset - m_windowStart), std::size_t(length));
+        return true;
+    }
+    if (!unchanged(archive)) {
+        drop(archive);
+        return false;
+    }
     if (m_buffer.empty())
         m_buffer.resize(PieceSize);
     for (std::uint64_t done = 0; done < length;) {
@@ -109,6 +137,8 @@ bool CompressedCopies::open(Archive &archive)
 
 void CompressedCopies::drop(Archive &archive)
 {
+    if (m_windowArchive >= 0 && &m_archives[std::size_t(m_windowArchive)] == &archive)
+        m_windowArchive = -1;
     archive.usable = false;
     if (archive.file) {
         archive.file.reset();

@@ -63,4 +63,8 @@ private:
     std::vector<Archive> m_archives;
     QHash<QString, int> m_byPath;
     std::vector<unsigned char> m_buffer;
+    std::vector<unsigned char> m_window; // of the archive m_windowArchive, from m_windowStart
+    int m_windowArchive = -1;
+    std::uint64_t m_windowStart = 0;
+    std::uint64_t m_windowLength = 0;
 };

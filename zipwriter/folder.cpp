@@ -31,20 +31,26 @@ FolderItems folderItems(const QString &path)
     std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
     FolderItems items(path, FolderItems::Names::Narrow);
     while (const char *name = listing.next()) {
-        FileStatus status;
-        if (const int error = listing.status(name, status)) {
-            if (error == ENOENT)
-                continue;
-            throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
-                              .arg(path, SystemErrorText(error)));
+        // The listing tells a file from a folder: a count of millions needs no look at each.
+        FolderListing::Type type = listing.type();
+        if (type == FolderListing::Type::Unknown) {
+            FileStatus status;
+            if (const int error = listing.status(name, status)) {
+                if (error == ENOENT)
+                    continue;
+                throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
+                                  .arg(path, SystemErrorText(error)));
+            }
+            type = status.regular     ? FolderListing::Type::File
+                   : status.directory ? FolderListing::Type::Folder
+                                      : FolderListing::Type::Other;
         }
-        if (!status.regular && !status.directory) {
+        if (type != FolderListing::Type::File && type != FolderListing::Type::Folder) {
             items.leaveOut(path + '/' + FromNarrow(name));
             continue;
         }
-        if (status.directory && ScratchMarkName == FromNarrow(name))
+        if (type == FolderListing::Type::Folder && ScratchMarkName == FromNarrow(name))
             continue; // the mark of a scratch folder is Tolmarin's, not the user's
-
         const qsizetype length = qsizetype(std::strlen(name));
         spans.emplace_back(names.size(), length);
         names.append(name, length);

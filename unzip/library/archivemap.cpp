@@ -353,8 +353,27 @@ MapResult ArchiveFile::open(const std::string &path, std::string &detail)
 
 bool ArchiveFile::read(uint64_t offset, void *into, size_t length) const
 {
+    constexpr size_t SmallRead = 64 * 1024;
+    constexpr size_t WindowSize = 256 * 1024;
     if (offset > m_size || length > m_size - offset)
         return false;
+    if (length > SmallRead)
+        return readDirect(offset, into, length);
+    if (offset < m_windowStart || offset + length > m_windowStart + m_windowLength) {
+        m_window.resize(WindowSize);
+        const size_t want = size_t(std::min<uint64_t>(WindowSize, m_size - offset));
+        m_windowLength = 0;
+        if (!readDirect(offset, m_window.data(), want))
+            return false;
+        m_windowStart = offset;
+        m_windowLength = want;
+    }
+    std::memcpy(into, m_window.data() + (offset - m_windowStart), length);
+    return true;
+}
+
+bool ArchiveFile::readDirect(uint64_t offset, void *into, size_t length) const
+{
 #ifdef _WIN32
     return _fseeki64(m_stream, int64_t(offset), SEEK_SET) == 0 &&
            std::fread(into, 1, length, m_stream) == length;

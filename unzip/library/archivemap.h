@@ -59,15 +59,21 @@ public:
     MapResult open(const std::string &path, std::string &detail);
     uint64_t size() const { return m_size; }
     int64_t modifiedNs() const { return m_modifiedNs; }
-    // Exactly `length` bytes from `offset`, or false.
+    // Exactly `length` bytes from `offset`, or false. Small reads are served from a window
+    // read ahead: the headers and data of small entries lie one after the other.
     bool read(uint64_t offset, void *into, size_t length) const;
     // The open file for another reader to own (-1 where the platform has none to give).
     int duplicateDescriptor() const;
 
 private:
+    bool readDirect(uint64_t offset, void *into, size_t length) const;
+
     int m_fd = -1;
     uint64_t m_size = 0;
     int64_t m_modifiedNs = 0;
+    mutable std::vector<char> m_window;
+    mutable uint64_t m_windowStart = 0;
+    mutable size_t m_windowLength = 0;
 #ifdef _WIN32
     mutable std::FILE *m_stream = nullptr;
 #endif

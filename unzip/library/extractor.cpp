@@ -635,14 +635,7 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     const fs::path target = folder / PathFromNarrow(output.fileName);
-    std::time_t existingTime = 0;
-    const Existing existing = WhatIsAt(target, &existingTime);
-    if (existing == Existing::Folder)
-        return entryProblem(name, {UnzipWriteFailed, "a folder is in the place of the file"});
     const std::time_t entryTime = std::time_t(EntryModificationTime(entry));
-    if (!replaceExisting(target, existing, existingTime, entryTime))
-        return true; // kept by choice, not a problem
-
     uint64_t needed = entry.uncompressedSize;
 #ifdef _WIN32
     if (m_options.convertLineEnds)
@@ -653,9 +646,24 @@ bool Extraction::processEntry(zip_uint64_t index)
         return entryProblem(name, {UnzipNoSpace, "needs " + std::to_string(needed) +
                                                      " bytes, the disk has " +
                                                      std::to_string(available) + " free"});
+    // Most files are new: made under their own name at once. Where something is there
+    // already, the choice to replace it is made first and the new file is written aside.
     PartFile part(&m_spare);
-    if (!part.create(folder, error))
-        return entryProblem(name, {UnzipWriteFailed, error});
+    Existing existing = Existing::Nothing;
+    bool exists = false;
+    if (!part.createAt(target, exists, error)) {
+        if (!exists)
+            return entryProblem(name, {UnzipWriteFailed, error});
+        std::time_t existingTime = 0;
+        existing = WhatIsAt(target, &existingTime);
+        if (existing == Existing::Folder)
+            return entryProblem(name,
+                                {UnzipWriteFailed, "a folder is in the place of the file"});
+        if (!replaceExisting(target, existing, existingTime, entryTime))
+            return true; // kept by choice, not a problem
+        if (!part.create(folder, error))
+            return entryProblem(name, {UnzipWriteFailed, error});
+    }
     bool converted = false;
     if (!copyEntry(index, name, &part, &converted))
         return false;

@@ -179,8 +179,9 @@ PartFile::~PartFile()
 void PartFile::discard()
 {
 #ifndef _WIN32
-    // A part file is ours whatever it holds: the next entry may as well write into it.
-    if (m_fd >= 0 && m_spare && m_spare->m_fd < 0) {
+    // A part file is ours whatever it holds: the next entry may as well write into it. One
+    // made under the entry's own name goes: nothing unfinished stays under that name.
+    if (m_fd >= 0 && m_spare && m_spare->m_fd < 0 && !m_direct) {
         m_spare->m_fd = m_fd;
         m_spare->m_path = m_path;
         m_spare->m_size = std::max(m_written, m_heldBefore);
@@ -238,12 +239,38 @@ bool PartFile::closeFile()
     return closed;
 }
 
+bool PartFile::createAt(const fs::path &target, bool &exists, std::string &error)
+{
+    discard();
+    m_written = 0;
+    m_heldBefore = 0;
+    m_reused = false;
+    exists = false;
+#ifdef _WIN32
+    _wsopen_s(&m_fd, target.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+              _SH_DENYNO, _S_IREAD | _S_IWRITE);
+#else
+    m_fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+    if (m_fd >= 0) {
+        m_path = target;
+        m_direct = true;
+        return true;
+    }
+    exists = errno == EEXIST;
+    if (!exists)
+        error = errno == ENAMETOOLONG ? std::string("the name is too long for the file system")
+                                      : SystemError("cannot create " + NarrowFromPath(target));
+    return false;
+}
+
 bool PartFile::create(const fs::path &folder, std::string &error)
 {
     discard();
     m_written = 0;
     m_heldBefore = 0;
     m_reused = false;
+    m_direct = false;
     if (m_spare && m_spare->m_fd >= 0) {
         if (m_spare->m_path.parent_path() == folder) {
             m_fd = m_spare->m_fd;
@@ -341,6 +368,10 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
         discard();
         return false;
     }
+    if (m_direct) { // already under its own name
+        m_path.clear();
+        return true;
+    }
     // The old file's inode goes under the part file's name, to be written over next.
 #ifdef RENAME_EXCHANGE
     if (m_spare && targetIsFile && m_spare->m_exchangeWorks && m_spare->m_freshKnown &&
@@ -382,6 +413,10 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
         error = SystemError("cannot write");
         discard();
         return false;
+    }
+    if (m_direct) {
+        m_path.clear();
+        return true;
     }
     std::error_code ec;
     fs::rename(m_path, target, ec);

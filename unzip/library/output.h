@@ -73,7 +73,8 @@ private:
 
 // A file written under a fresh hidden name in its final folder and moved into place only by
 // commit(), so a failed entry never leaves a partial file and never touches the file it would
-// replace. The destructor removes it unless it was committed.
+// replace; or, where no file is there yet, written under its own name at once and removed
+// again when the entry fails. The destructor removes it unless it was committed.
 class PartFile
 {
 public:
@@ -83,6 +84,10 @@ public:
     ~PartFile();
 
     bool create(const fs::path &folder, std::string &error);
+    // Makes the file under its own name when nothing is there yet (never through a link).
+    // False with `exists` when something is: then create() a part file instead. Removed
+    // again unless committed.
+    bool createAt(const fs::path &target, bool &exists, std::string &error);
     bool write(const char *data, size_t length, std::string &error);
     // Stamps the modification time (-1: none), gives the file the permission bits `mode`
     // (0: a fresh file's) under the umask, and moves it over `target` (a link there is
@@ -102,4 +107,5 @@ private:
     uint64_t m_written = 0;
     uint64_t m_heldBefore = 0; // the size of a kept file when it was taken
     bool m_reused = false;
+    bool m_direct = false; // made under the entry's own name
 };
