@@ -10,7 +10,7 @@ constexpr std::int32_t Deflated = 8;
 constexpr std::size_t PieceSize = 1 << 20;
 // Small entries lie one after the other: they are read a window at a time.
 constexpr std::uint64_t SmallCopy = 64 * 1024;
-constexpr std::uint64_t WindowSize = 1 << 20;
+constexpr std::uint64_t WindowSize = 64 * 1024;
 
 } // namespace
 
