@@ -171,7 +171,7 @@ public:
         : m_path(archivePath), m_extracted(extracted), m_output(archivePath)
     {}
 
-    void run(const FolderItems &items, PackReport *report, WriteProgress *progress)
+    void run(FolderItems items, PackReport *report, WriteProgress *progress)
     {
         ReadOnlyFile existing;
         if (const int error = existing.open(QFile::encodeName(m_path)))
@@ -181,6 +181,7 @@ public:
 
         QStringList leftOut = items.leftOut();
         m_members.collect(items, leftOut);
+        items = FolderItems(); // the members hold their names now
         plan();
         if (progress) {
             std::uint64_t total = 0;
@@ -415,8 +416,8 @@ private:
 
 } // namespace
 
-void WriteArchive(const QString &archivePath, const FolderItems &items,
+void WriteArchive(const QString &archivePath, FolderItems items,
                   const ExtractionRecord *extracted, PackReport *report, WriteProgress *progress)
 {
-    Writer(archivePath, extracted).run(items, report, progress);
+    Writer(archivePath, extracted).run(std::move(items), report, progress);
 }

@@ -80,6 +80,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         !ran(106, [&] { items = source->Items(); }) ||
         !ran(108, [&] { archive->CopyHere(items, extracted, report); }))
         return false;
+    items = FolderItems(); // the copying has its own; a million names need not wait twice
 
     // The copying goes on in the background; it must end before anything it uses goes.
     const std::shared_ptr<CopyJob> job = CopyJob::take(scratchArchive);

@@ -23,10 +23,10 @@ CopyJob::CopyJob(QString archivePath, FolderItems items, const ExtractionRecord 
                  PackReport *report)
     : m_path(std::move(archivePath))
 {
-    m_thread = std::thread([this, items = std::move(items), extracted, report] {
+    m_thread = std::thread([this, items = std::move(items), extracted, report]() mutable {
         QString failure;
         try {
-            WriteArchive(m_path, items, extracted, report, &m_progress);
+            WriteArchive(m_path, std::move(items), extracted, report, &m_progress);
         } catch (const Failure &f) {
             failure = f.description();
         } catch (const std::exception &e) {
