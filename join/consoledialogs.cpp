@@ -34,9 +34,24 @@ void ConsoleDialogs::reportFailure(const QString &description, const QString &, 
     print(description);
 }
 
-void ConsoleDialogs::notice(const QString &text) { print(text); }
-bool ConsoleDialogs::question(const QString &) { return false; }
-QString ConsoleDialogs::inputBox(const QString &, const QString &) { return QString(); }
-QString ConsoleDialogs::browseForFolder(const QString &, const QString &) { return QString(); }
-QStringList ConsoleDialogs::openFileNames(const QString &, const QString &) { return {}; }
+void ConsoleDialogs::notice(const QString &text)
+{
+    print(text);
+}
+bool ConsoleDialogs::question(const QString &)
+{
+    return false;
+}
+QString ConsoleDialogs::inputBox(const QString &, const QString &)
+{
+    return QString();
+}
+QString ConsoleDialogs::browseForFolder(const QString &, const QString &)
+{
+    return QString();
+}
+QStringList ConsoleDialogs::openFileNames(const QString &, const QString &)
+{
+    return {};
+}
 void ConsoleDialogs::openFolder(const QString &) {}

@@ -22,7 +22,10 @@
 #include <QLockFile>
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("JoinRun", text); }
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("JoinRun", text);
+}
 } // namespace
 
 QString ArchiveProblem(const QString &archive, const UnzipResult &result)
@@ -61,8 +64,8 @@ QString ClosingNoticeText(const JoinOutcome &outcome)
                 outcome.problems.join(QStringLiteral("\r\n"));
     if (!outcome.pack.leftOut.isEmpty())
         text += QStringLiteral("\r\n\r\n") +
-                tr("Left out of joined.zip (neither files nor folders):") +
-                QStringLiteral("\r\n") + outcome.pack.leftOut.join(QStringLiteral("\r\n"));
+                tr("Left out of joined.zip (neither files nor folders):") + QStringLiteral("\r\n") +
+                outcome.pack.leftOut.join(QStringLiteral("\r\n"));
     return text;
 }
 
@@ -78,9 +81,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         return outcome;
     }
     if (g.test(106, [&] { return !FolderExists(host.outputFolder()); })) {
-        g.step(164, [&] {
-            dialogs.notice(tr("Folder does not exist. Please select another folder."));
-        });
+        g.step(164,
+               [&] { dialogs.notice(tr("Folder does not exist. Please select another folder.")); });
         outcome.ended = JoinOutcome::Ended::NoFolder;
         return outcome;
     }
@@ -135,9 +137,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         QString archive;
         g.step(124, [&] { archive = host.itemText(i); });
         g.step(126, [&] { host.setProgressPosition(double(i) / host.itemCount() * 100.0); });
-        g.step(128, [&] {
-            host.setProgressText(tr("Processing: ") + FileNameFromPath(archive));
-        });
+        g.step(128, [&] { host.setProgressText(tr("Processing: ") + FileNameFromPath(archive)); });
         g.step(130, [&] { YieldToEventLoopNowAndThen(); });
         g.step(132, [&] { host.setPointer(PointerHourglass); });
         if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
@@ -152,8 +152,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         UnzipResult result;
         extracted.beginArchive(i);
         g.step(144, [&] {
-            result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages,
-                                   &extracted, host.archiveWaitSeconds());
+            result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages, &extracted,
+                                   host.archiveWaitSeconds());
         });
         const QString problem = ArchiveProblem(archive, result);
         ++outcome.archives;
@@ -166,8 +166,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     }
     outcome.entriesRead = extracted.filesWritten();
     for (const ExtractionRecord::Replaced &replaced : extracted.replacedFiles())
-        outcome.replaced.append({FileNameFromPath(QDir::toNativeSeparators(replaced.file)),
-                                 replaced.place});
+        outcome.replaced.append(
+            {FileNameFromPath(QDir::toNativeSeparators(replaced.file)), replaced.place});
 
     g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
     g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });

@@ -20,7 +20,10 @@
 #include <optional>
 
 namespace {
-QString tr(const char *text) { return QCoreApplication::translate("tolmarin-join", text); }
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("tolmarin-join", text);
+}
 
 const char *const program = "tolmarin-join";
 
@@ -82,7 +85,10 @@ int usage(const QString &message)
     return 2;
 }
 
-QString shownPath(const QByteArray &path) { return ShownBytes(path); }
+QString shownPath(const QByteArray &path)
+{
+    return ShownBytes(path);
+}
 
 // The path as bytes from the root; a relative one is taken from the current folder.
 QByteArray absoluteBytes(const QByteArray &path)
@@ -106,8 +112,7 @@ class CommandJoinHost : public JoinHost
 public:
     CommandJoinHost(QStringList archives, QStringList shown, QString output)
         : m_archives(std::move(archives)), m_shown(std::move(shown)), m_output(std::move(output))
-    {
-    }
+    {}
 
     int itemCount() const override { return int(m_archives.size()); }
     QString itemText(int row) const override { return m_archives.at(row - 1); }
@@ -244,8 +249,8 @@ int main(int argc, char **argv)
             scratch.chop(1);
         scratch = QDir::toNativeSeparators(scratch);
         if (!QFileInfo(QFileInfo(scratch).absolutePath()).isDir())
-            return usage(tr("the scratch folder's parent does not exist: %1")
-                             .arg(ShownText(scratch)));
+            return usage(
+                tr("the scratch folder's parent does not exist: %1").arg(ShownText(scratch)));
         const QString refusal =
             ScratchUseRefusal(scratch, arguments.archives, outputBytes, shownPath);
         if (!refusal.isEmpty()) {
@@ -288,9 +293,8 @@ int main(int argc, char **argv)
     }
 
     JoinPaths paths;
-    paths.scratchFolder = scratch.isEmpty()
-                              ? QDir::toNativeSeparators(privateFolder.path() + "/temp")
-                              : scratch;
+    paths.scratchFolder =
+        scratch.isEmpty() ? QDir::toNativeSeparators(privateFolder.path() + "/temp") : scratch;
     paths.scratchArchive = paths.scratchFolder + QStringLiteral(".zip");
 
     CommandJoinHost host(archives, shown, output);

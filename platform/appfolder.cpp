@@ -19,7 +19,10 @@ bool isWritableFolder(const QString &folder)
 }
 } // namespace
 
-QString Sep() { return QString(QDir::separator()); }
+QString Sep()
+{
+    return QString(QDir::separator());
+}
 
 QString ApplicationFolder()
 {
@@ -32,7 +35,10 @@ QString ApplicationFolder()
     return folder;
 }
 
-void setApplicationFolder(const QString &folder) { overrideFolder() = folder; }
+void setApplicationFolder(const QString &folder)
+{
+    overrideFolder() = folder;
+}
 
 QString ScratchBaseFolder()
 {
@@ -44,5 +50,11 @@ QString ScratchBaseFolder()
     return QDir::toNativeSeparators(data);
 }
 
-QString ScratchFolder() { return ScratchBaseFolder() + Sep() + "temp"; }
-QString ScratchArchive() { return ScratchBaseFolder() + Sep() + "temp.zip"; }
+QString ScratchFolder()
+{
+    return ScratchBaseFolder() + Sep() + "temp";
+}
+QString ScratchArchive()
+{
+    return ScratchBaseFolder() + Sep() + "temp.zip";
+}

@@ -115,9 +115,9 @@ std::int64_t ExtractionRecord::find(const QString &path) const
         return -1;
     const QByteArray bytes = name.toUtf8();
     const std::size_t mask = m_table.size() - 1;
-    for (std::size_t at = hashOf(std::uint32_t(folderIndex), bytes.constData(),
-                                 std::size_t(bytes.size())) &
-                          mask;
+    for (std::size_t at =
+             hashOf(std::uint32_t(folderIndex), bytes.constData(), std::size_t(bytes.size())) &
+             mask;
          m_table[at] != 0; at = (at + 1) & mask) {
         const File &f = slot(m_table[at] - 1);
         if (f.folder == std::uint32_t(folderIndex) && f.nameLength == std::uint32_t(bytes.size()) &&
@@ -172,16 +172,22 @@ std::int32_t ExtractionRecord::archiveOf(const ExtractedFile &file)
     return std::int32_t(m_archives.size() - 1);
 }
 
-void ExtractionRecord::record(const ExtractedFile &file)
+ExtractionRecord::File &ExtractionRecord::written(const QString &path)
 {
-    const std::int64_t index = find(file.file, true);
-    File &f = slot(std::uint32_t(index));
+    const std::uint32_t index = std::uint32_t(find(path, true));
+    File &f = slot(index);
     const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
     ++m_written;
     if (existed && f.place != m_place && !f.replaced) {
         f.replaced = true;
-        m_replacedOrder.push_back(std::uint32_t(index));
+        m_replacedOrder.push_back(index);
     }
+    return f;
+}
+
+void ExtractionRecord::record(const ExtractedFile &file)
+{
+    File &f = written(file.file);
     if (f.archive < 0)
         ++m_recorded;
     f.place = m_place;
@@ -200,14 +206,7 @@ void ExtractionRecord::record(const ExtractedFile &file)
 
 void ExtractionRecord::forget(const QString &path)
 {
-    const std::int64_t index = find(path, true);
-    File &f = slot(std::uint32_t(index));
-    const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
-    ++m_written;
-    if (existed && f.place != m_place && !f.replaced) {
-        f.replaced = true;
-        m_replacedOrder.push_back(std::uint32_t(index));
-    }
+    File &f = written(path);
     if (f.archive >= 0)
         --m_recorded;
     const std::uint64_t nameAt = f.nameAt;

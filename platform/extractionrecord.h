@@ -78,6 +78,8 @@ private:
         std::int64_t modifiedNs = 0;
     };
 
+    // Counts a write of the file and notes a later archive writing over an earlier one's.
+    File &written(const QString &path);
     // The file's slot, made when `create`; -1 when there is none.
     std::int64_t find(const QString &path, bool create);
     std::int64_t find(const QString &path) const;

@@ -46,6 +46,15 @@ bool fill(const struct _stat64 &st, FileStatus &status)
 #else
 void fill(const struct stat &st, FileStatus &status)
 {
+    FileStatusFromStat(st, status);
+}
+#endif
+
+} // namespace
+
+#ifndef _WIN32
+void FileStatusFromStat(const struct stat &st, FileStatus &status)
+{
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
     status.link = S_ISLNK(st.st_mode);
@@ -56,6 +65,8 @@ void fill(const struct stat &st, FileStatus &status)
     status.mode = std::uint32_t(st.st_mode & 07777);
 }
 #endif
+
+namespace {
 
 [[noreturn]] void fail(const char *what, const QString &path, int error)
 {
@@ -145,8 +156,8 @@ std::int64_t ReadOnlyFile::readAt(void *into, std::int64_t length, std::int64_t 
 #ifdef _WIN32
         if (_lseeki64(m_fd, offset + done, SEEK_SET) < 0)
             return -1;
-        const int n = _read(m_fd, at + done, unsigned(std::min<std::int64_t>(length - done,
-                                                                              1 << 30)));
+        const int n =
+            _read(m_fd, at + done, unsigned(std::min<std::int64_t>(length - done, 1 << 30)));
 #else
         const ssize_t n = ::pread(m_fd, at + done, size_t(length - done), off_t(offset + done));
         if (n < 0 && errno == EINTR)
@@ -252,9 +263,9 @@ int NewFile::create(const QByteArray &target)
     m_target = target;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray name = partName(target, GetCurrentProcessId(), attempt);
-        m_fd = _wopen(widePath(name).c_str(),
-                      _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                      _S_IREAD | _S_IWRITE);
+        m_fd =
+            _wopen(widePath(name).c_str(),
+                   _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
         if (m_fd >= 0) {
             m_temporary = name;
             return 0;
@@ -415,8 +426,8 @@ int NewFile::commit()
         // does not exist, else a temporary one that is then renamed over the target.
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
         const auto link = [&](const QByteArray &name) {
-            if (linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(),
-                       AT_SYMLINK_FOLLOW) == 0)
+            if (linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) ==
+                0)
                 return 0;
             if (errno == ENOENT || errno == ENOTDIR) { // no /proc
 #ifdef AT_EMPTY_PATH

@@ -21,6 +21,12 @@ struct FileStatus
     std::uint32_t mode = 0;      // permission bits (07777); 0 where the platform has none
 };
 
+#ifndef _WIN32
+struct stat;
+// What the system's own record says, for the platform code that has one in hand.
+void FileStatusFromStat(const struct stat &st, FileStatus &status);
+#endif
+
 // Follows links. False (errno set) when the path cannot be looked at.
 bool StatFile(const QByteArray &path, FileStatus &status);
 // Does not follow a link at the path.

@@ -132,7 +132,10 @@ bool IdentityOf(const QByteArray &path, FileIdentity &identity)
 }
 
 // The temporary folder is the user's own there.
-bool OwnedByCurrentUser(const QByteArray &) { return true; }
+bool OwnedByCurrentUser(const QByteArray &)
+{
+    return true;
+}
 
 std::int64_t ItemModifiedNs(const QByteArray &path)
 {

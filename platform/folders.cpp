@@ -157,7 +157,7 @@ const char *FolderListing::next()
         const DWORD attributes = find->data.dwFileAttributes;
         m_type = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Type::Link
                  : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? Type::Folder
-                                                              : Type::File;
+                                                             : Type::File;
         if (m_name != "." && m_name != "..")
             return m_name.constData();
     }
@@ -224,14 +224,7 @@ int FolderListing::status(const char *name, FileStatus &status) const
     if (::fstatat(::dirfd(static_cast<DIR *>(m_handle)), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     status = FileStatus();
-    status.regular = S_ISREG(st.st_mode);
-    status.directory = S_ISDIR(st.st_mode);
-    status.link = S_ISLNK(st.st_mode);
-    status.ownerWritable = (st.st_mode & S_IWUSR) != 0;
-    status.size = st.st_size;
-    status.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    status.inode = std::uint64_t(st.st_ino);
-    status.mode = std::uint32_t(st.st_mode & 07777);
+    FileStatusFromStat(st, status);
     return 0;
 }
 #endif

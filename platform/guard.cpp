@@ -14,8 +14,7 @@ QString ErrorReportText(const QString &description, const QString &location, int
 
 Guard::Guard(UserDialogs &dialogs, QString location)
     : m_dialogs(dialogs), m_location(std::move(location))
-{
-}
+{}
 
 void Guard::report(int line, const QString &description)
 {

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QSettings>
 
-
 QString GetSetting(const QString &key, const QString &defaultValue)
 {
     QSettings store(QStringLiteral("Verdanix"), QStringLiteral("Tolmarin"));
@@ -25,5 +24,6 @@ void SaveSetting(const QString &key, const QString &value)
     store.setValue(key, value);
     store.sync();
     if (store.status() != QSettings::NoError)
-        throw Failure(QCoreApplication::translate("Settings", "Could not store the setting \"%1\"").arg(key));
+        throw Failure(
+            QCoreApplication::translate("Settings", "Could not store the setting \"%1\"").arg(key));
 }

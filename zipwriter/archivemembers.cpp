@@ -416,8 +416,8 @@ private:
 
 } // namespace
 
-void WriteArchive(const QString &archivePath, FolderItems items,
-                  const ExtractionRecord *extracted, PackReport *report, WriteProgress *progress)
+void WriteArchive(const QString &archivePath, FolderItems items, const ExtractionRecord *extracted,
+                  PackReport *report, WriteProgress *progress)
 {
     Writer(archivePath, extracted).run(std::move(items), report, progress);
 }

@@ -84,6 +84,5 @@ private:
 // deflated data as it is. The file at `archivePath` is replaced only when the new one is
 // complete. Throws Failure.
 // `progress`, when given, follows the bytes of the files written.
-void WriteArchive(const QString &archivePath, FolderItems items,
-                  const ExtractionRecord *extracted, PackReport *report,
-                  WriteProgress *progress = nullptr);
+void WriteArchive(const QString &archivePath, FolderItems items, const ExtractionRecord *extracted,
+                  PackReport *report, WriteProgress *progress = nullptr);

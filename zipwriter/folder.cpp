@@ -126,8 +126,8 @@ FolderItems archiveItems(const QString &path)
         throw Failure(QStringLiteral("Cannot read \"%1\": %2").arg(path, SystemErrorText(error)));
     const zip::Directory directory = zip::readDirectory(file, path);
     const auto damaged = [&] {
-        return Failure(QStringLiteral("Cannot read \"%1\": its central directory is damaged.")
-                           .arg(path));
+        return Failure(
+            QStringLiteral("Cannot read \"%1\": its central directory is damaged.").arg(path));
     };
     FolderItems items(QString(), FolderItems::Names::Utf8);
     SeenNames seen(items);
@@ -142,8 +142,8 @@ FolderItems archiveItems(const QString &path)
                 return false;
             buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(start));
             start = 0;
-            const std::size_t n = std::size_t(std::min<std::uint64_t>(
-                std::max(Piece, bytes - buffer.size()), end - readTo));
+            const std::size_t n = std::size_t(
+                std::min<std::uint64_t>(std::max(Piece, bytes - buffer.size()), end - readTo));
             const std::size_t old = buffer.size();
             buffer.resize(old + n);
             if (file.readAt(buffer.data() + old, std::int64_t(n), std::int64_t(readTo)) !=

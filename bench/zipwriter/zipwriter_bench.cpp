@@ -9,6 +9,7 @@
 //   zipwriter_bench FOLDER DESTINATION [--flat] [ARCHIVE...]
 #include "platform/extractionrecord.h"
 #include "platform/testing/osfixtures.h"
+#include "platform/testing/storedentries.h"
 #include "platform/userdialogs.h"
 #include "zipwriter/compress.h"
 
@@ -19,7 +20,6 @@
 #include <QTextStream>
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <vector>
 
@@ -45,90 +45,6 @@ private:
     }
 };
 
-quint64 little(const uchar *p, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-// Where each entry's data starts, in central-directory order (libzip's index order), as the
-// unzip engine tells it; -1 where it cannot be told.
-std::vector<qint64> dataOffsets(QFile &file)
-{
-    const qint64 size = file.size();
-    const qint64 tail = std::min<qint64>(size, 65557);
-    file.seek(size - tail);
-    const QByteArray end = file.read(tail);
-    const qsizetype eocd = end.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (eocd < 0)
-        return {};
-    const auto *e = reinterpret_cast<const uchar *>(end.constData()) + eocd;
-    quint64 count = little(e + 10, 2);
-    quint64 cdSize = little(e + 12, 4);
-    quint64 cdOffset = little(e + 16, 4);
-    if (eocd >= 20 && end.mid(eocd - 20, 4) == QByteArray("PK\x06\x07", 4)) {
-        file.seek(qint64(little(e - 20 + 8, 8)));
-        const QByteArray z = file.read(56);
-        const auto *r = reinterpret_cast<const uchar *>(z.constData());
-        count = little(r + 32, 8);
-        cdSize = little(r + 40, 8);
-        cdOffset = little(r + 48, 8);
-    }
-    file.seek(qint64(cdOffset));
-    const QByteArray cd = file.read(qint64(cdSize));
-    std::vector<qint64> offsets;
-    const auto *p = reinterpret_cast<const uchar *>(cd.constData());
-    for (quint64 i = 0, at = 0; i < count && at + 46 <= quint64(cd.size()); ++i) {
-        const uchar *h = p + at;
-        const quint64 n = little(h + 28, 2), m = little(h + 30, 2), k = little(h + 32, 2);
-        quint64 local = little(h + 42, 4);
-        if (local == 0xFFFFFFFF) {
-            const quint64 usize = little(h + 24, 4), csize = little(h + 20, 4);
-            for (quint64 x = 46 + n; x + 4 <= 46 + n + m;) {
-                const quint64 id = little(h + x, 2), len = little(h + x + 2, 2);
-                if (id == 1) {
-                    quint64 f = x + 4;
-                    f += (usize == 0xFFFFFFFF ? 8 : 0) + (csize == 0xFFFFFFFF ? 8 : 0);
-                    local = little(h + f, 8);
-                }
-                x += 4 + len;
-            }
-        }
-        file.seek(qint64(local));
-        const QByteArray lh = file.read(30);
-        const auto *l = reinterpret_cast<const uchar *>(lh.constData());
-        offsets.push_back(
-            lh.size() == 30 ? qint64(local + 30 + little(l + 26, 2) + little(l + 28, 2)) : -1);
-        at += 46 + n + m + k;
-    }
-    return offsets;
-}
-
-// Whether the stored bytes are one whole raw deflate stream that ends exactly at their end.
-bool wholeStream(QFile &file, qint64 offset, qint64 length)
-{
-    file.seek(offset);
-    const QByteArray data = file.read(length);
-    if (data.size() != length)
-        return false;
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
-        return false;
-    std::vector<unsigned char> out(1 << 16);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    z.avail_in = uInt(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        result = inflate(&z, Z_NO_FLUSH);
-    }
-    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
-}
 
 bool record(const QString &archivePath, const QString &folder, bool flat,
             ExtractionRecord &extracted)
@@ -142,7 +58,8 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
     QFile raw(archivePath);
     if (!raw.open(QIODevice::ReadOnly))
         return false;
-    const std::vector<qint64> offsets = dataOffsets(raw);
+    const QByteArray bytes = raw.readAll();
+    const std::vector<std::int64_t> offsets = StoredDataOffsets(bytes);
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
@@ -172,7 +89,7 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
         if (size_t(i) < offsets.size() && offsets[size_t(i)] >= 0) {
             file.dataOffset = offsets[size_t(i)];
             file.soundData = file.method == ZIP_CM_DEFLATE && !file.encrypted &&
-                             wholeStream(raw, file.dataOffset, file.compressedSize);
+                             IsOneWholeDeflateStream(bytes.mid(file.dataOffset, file.compressedSize));
         }
         extracted.record(file);
     }

@@ -57,8 +57,8 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatTheEngineExtracted)
         TempTree tree;
         const QString extracted = tree.file("extracted");
         UnzipToFolder(archive, extracted, true);
-        const ProcessRun join = RunProcess(BuiltApplicationFolder() + "/tolmarin-join",
-                                           {"-o", tree.path(), archive});
+        const ProcessRun join =
+            RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", tree.path(), archive});
         const QString joined = tree.file("joined.zip");
         const QMap<QString, QByteArray> expected = filesIn(extracted);
         if (expected.isEmpty()) {
@@ -78,8 +78,8 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
 {
     TempTree tree;
     const QString archive = QStringLiteral(UNZIP_FIXTURES "/unix_modes_and_times.zip");
-    const ProcessRun join = RunProcess(BuiltApplicationFolder() + "/tolmarin-join",
-                                       {"-o", tree.path(), archive});
+    const ProcessRun join =
+        RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", tree.path(), archive});
     ASSERT_EQ(join.exitCode, 0) << join.err.toStdString();
     const QString joined = tree.file("joined.zip");
     expectEveryReaderAccepts(joined);

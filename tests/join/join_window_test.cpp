@@ -177,8 +177,8 @@ QList<ArchiveEntry> LargeEntry()
 TEST_F(JoinWindowTest, WhilePackingTheBarMovesAndTheWindowIsServed)
 {
     add({archive("large.zip", LargeEntry())});
-    QList<double> packing;      // positions shown while packing
-    bool timerFired = false;    // a timer set as the packing began
+    QList<double> packing;   // positions shown while packing
+    bool timerFired = false; // a timer set as the packing began
     bool firedWhilePacking = false;
     QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
                      [&](double position, const QString &text) {
@@ -200,9 +200,9 @@ TEST_F(JoinWindowTest, WhilePackingTheBarMovesAndTheWindowIsServed)
         packing.removeLast(); // the reset at the end, before the text goes back
     ASSERT_GE(packing.size(), 3);
     EXPECT_TRUE(std::is_sorted(packing.begin(), packing.end()));
-    EXPECT_TRUE(std::any_of(packing.begin(), packing.end(),
-                            [](double p) { return p > 0 && p < 100; }))
-        << "the bar follows the bytes written";
+    EXPECT_TRUE(std::any_of(packing.begin(), packing.end(), [](double p) {
+        return p > 0 && p < 100;
+    })) << "the bar follows the bytes written";
     EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar");
     EXPECT_EQ(ReadSoundArchive(joined()).size(), 2);
 }
@@ -369,7 +369,8 @@ TEST_F(JoinWindowDeathTest, ClosingTheWindowWhilePackingEndsTheProgramAndKeepsTh
                              });
             form.show();
             startJoining();
-            fprintf(stderr, "packing finished: %s\n", qPrintable(dialogs.texts("notice").join("|")));
+            fprintf(stderr, "packing finished: %s\n",
+                    qPrintable(dialogs.texts("notice").join("|")));
             std::exit(3);
         },
         ::testing::ExitedWithCode(0), "");

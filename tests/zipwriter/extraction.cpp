@@ -3,6 +3,7 @@
 #include "archives.h"
 
 #include "platform/testing/osfixtures.h"
+#include "platform/testing/storedentries.h"
 
 #include <gtest/gtest.h>
 
@@ -15,60 +16,7 @@
 
 #include <memory>
 #include <vector>
-#include <zlib.h>
 
-namespace {
-
-quint64 little(const uchar *p, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-// Where each entry's stored data starts, in central directory order (libzip's index order),
-// read from the headers as the unzip engine reads them; archives without zip64 records.
-std::vector<qint64> dataOffsets(const QByteArray &archive)
-{
-    const auto *bytes = reinterpret_cast<const uchar *>(archive.constData());
-    const qsizetype end = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0)
-        return {};
-    const quint64 count = little(bytes + end + 10, 2);
-    quint64 at = little(bytes + end + 16, 4);
-    std::vector<qint64> offsets;
-    for (quint64 i = 0; i < count; ++i) {
-        const uchar *h = bytes + at;
-        const quint64 local = little(h + 42, 4);
-        const uchar *l = bytes + local;
-        offsets.push_back(qint64(local + 30 + little(l + 26, 2) + little(l + 28, 2)));
-        at += 46 + little(h + 28, 2) + little(h + 30, 2) + little(h + 32, 2);
-    }
-    return offsets;
-}
-
-// Whether the stored bytes are one whole deflate stream that ends exactly where they end.
-bool wholeStream(const QByteArray &stored)
-{
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
-        return false;
-    std::vector<unsigned char> out(1 << 16);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stored.constData()));
-    z.avail_in = uInt(stored.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        result = inflate(&z, Z_NO_FLUSH);
-    }
-    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return whole;
-}
-
-} // namespace
 
 void ExtractAndRecord(const QString &archivePath, const QString &folder, ExtractionRecord &record)
 {
@@ -83,7 +31,7 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
     QFile whole(archivePath);
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     const QByteArray bytes = whole.readAll();
-    const std::vector<qint64> offsets = dataOffsets(bytes);
+    const std::vector<std::int64_t> offsets = StoredDataOffsets(bytes);
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     ASSERT_EQ(offsets.size(), size_t(count));
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -124,7 +72,7 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         extracted.dataOffset = offsets[size_t(i)];
         const QByteArray stored = bytes.mid(extracted.dataOffset, extracted.compressedSize);
         extracted.soundData =
-            !extracted.encrypted && extracted.method == ZIP_CM_DEFLATE && wholeStream(stored);
+            !extracted.encrypted && extracted.method == ZIP_CM_DEFLATE && IsOneWholeDeflateStream(stored);
         record.record(extracted);
     }
 }

@@ -112,9 +112,8 @@ MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &de
             get32(locator) == Zip64LocatorSignature) {
             // The zip64 end record where the locator says, or right before the locator.
             const uint64_t stated = get64(locator + 8);
-            const uint64_t adjacent = endPos >= LocatorSize + Zip64EndSize
-                                          ? endPos - LocatorSize - Zip64EndSize
-                                          : stated;
+            const uint64_t adjacent =
+                endPos >= LocatorSize + Zip64EndSize ? endPos - LocatorSize - Zip64EndSize : stated;
             for (const uint64_t at64 : {stated, adjacent}) {
                 unsigned char end64[Zip64EndSize];
                 if (placed || at64 > endPos - LocatorSize ||
@@ -125,8 +124,8 @@ MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &de
             }
         }
         if (!placed)
-            placed = placeDirectory(file, get16(p + 10), get32(p + 12), get32(p + 16), endPos,
-                                    found);
+            placed =
+                placeDirectory(file, get16(p + 10), get32(p + 12), get32(p + 16), endPos, found);
         if (!placed)
             continue;
         if (!found.empty) {
@@ -197,9 +196,9 @@ void readExtraFields(const unsigned char *extra, size_t length, CentralEntry &en
             break;
         case 0x7075: // Unicode Path: version 1, the CRC of the header name, the UTF-8 name
             if (size >= 5 && p[0] == 1 &&
-                get32(p + 1) == uint32_t(crc32(0, reinterpret_cast<const Bytef *>(
-                                                      entry.rawName.data()),
-                                               uInt(entry.rawName.size())))) {
+                get32(p + 1) ==
+                    uint32_t(crc32(0, reinterpret_cast<const Bytef *>(entry.rawName.data()),
+                                   uInt(entry.rawName.size())))) {
                 unicodePath.assign(reinterpret_cast<const char *>(p + 5), size - 5);
                 haveUnicodePath = true;
             }

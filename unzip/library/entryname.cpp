@@ -94,8 +94,7 @@ std::string Utf8FromCodePage437(const std::string &raw)
     return out;
 }
 
-std::string DecodeEntryName(const std::string &raw, bool markedUtf8,
-                            const std::string *unicodePath)
+std::string DecodeEntryName(const std::string &raw, bool markedUtf8, const std::string *unicodePath)
 {
     if (unicodePath && IsValidUtf8(*unicodePath))
         return *unicodePath;

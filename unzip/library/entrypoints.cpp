@@ -146,7 +146,7 @@ extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, Unz
 }
 
 extern "C" UNZIP32_EXPORT void UzpSetExtractionObserver(UnzipExtractionObserver observer,
-                                                       void *userData)
+                                                        void *userData)
 {
     Observer().routine = observer;
     Observer().userData = observer ? userData : nullptr;

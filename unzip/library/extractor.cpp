@@ -22,7 +22,7 @@
 namespace {
 const size_t ChunkSize = 64 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
-const uint16_t AesMarker = 99;     // the method field of a WinZip AES entry
+const uint16_t AesMarker = 99;    // the method field of a WinZip AES entry
 
 struct ZipDiscard
 {
@@ -277,8 +277,8 @@ private:
                            zip_flags_t flags);
     bool copyEntry(zip_uint64_t index, const std::string &name, PartFile *out,
                    bool *converted = nullptr);
-    bool copyThroughLibzip(zip_uint64_t index, const std::string &name, PartFile *out,
-                           bool convert, LineEndConverter &converter);
+    bool copyThroughLibzip(zip_uint64_t index, const std::string &name, PartFile *out, bool convert,
+                           LineEndConverter &converter);
     bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
                   LineEndConverter &converter, const std::string &name);
 
@@ -657,8 +657,7 @@ bool Extraction::processEntry(zip_uint64_t index)
         std::time_t existingTime = 0;
         existing = WhatIsAt(target, &existingTime);
         if (existing == Existing::Folder)
-            return entryProblem(name,
-                                {UnzipWriteFailed, "a folder is in the place of the file"});
+            return entryProblem(name, {UnzipWriteFailed, "a folder is in the place of the file"});
         if (!replaceExisting(target, existing, existingTime, entryTime))
             return true; // kept by choice, not a problem
         if (!part.create(folder, error))

@@ -41,7 +41,7 @@ struct ExtractionOptions
 // A file an extraction wrote and moved into place, and what it came from.
 struct WrittenEntry
 {
-    std::string file;    // the path written, destination folder included
+    std::string file; // the path written, destination folder included
     uint64_t entryIndex = 0;
     uint64_t archiveSize = 0; // as it was when the archive was opened
     int64_t archiveModifiedNs = 0;

@@ -218,7 +218,7 @@ bool PartFile::keepAsSpare(const fs::path &old, const fs::path &target, std::str
         ::close(fd);
     if (::unlink(old.c_str()) == 0 || errno == ENOENT)
         return true;
-    // A folder moved in since it was looked at: it goes back, the entry is not written.
+        // A folder moved in since it was looked at: it goes back, the entry is not written.
 #ifdef RENAME_EXCHANGE
     ::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
 #endif
@@ -290,8 +290,9 @@ bool PartFile::create(const fs::path &folder, std::string &error)
         const fs::path candidate = folder / name;
         // Exclusive creation, which also refuses a link planted under that name.
 #ifdef _WIN32
-        _wsopen_s(&m_fd, candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY |
-                  _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+        _wsopen_s(&m_fd, candidate.c_str(),
+                  _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE);
 #else
         m_fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 #endif
@@ -376,8 +377,7 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
 #ifdef RENAME_EXCHANGE
     if (m_spare && targetIsFile && m_spare->m_exchangeWorks && m_spare->m_freshKnown &&
         target != m_path) {
-        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
-            0) {
+        if (::renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
             const fs::path old = m_path;
             m_path.clear();
             return keepAsSpare(old, target, error);

@@ -158,8 +158,7 @@ bool PlainEntryReader::readStreamed(const ArchiveFile &file, const CentralEntry 
                 return Fail(status, reason, UnzipDataDamaged,
                             "damaged data (invalid deflate data)");
             ended = z->block_state == ISAL_BLOCK_FINISH;
-            if (!ended && produced == 0 && z->avail_in == 0 &&
-                readSoFar == entry.compressedSize)
+            if (!ended && produced == 0 && z->avail_in == 0 && readSoFar == entry.compressedSize)
                 return Fail(status, reason, UnzipDataDamaged,
                             "damaged data (compressed data ends early)");
         }
@@ -177,7 +176,7 @@ bool PlainEntryReader::readStreamed(const ArchiveFile &file, const CentralEntry 
         return Fail(status, reason, UnzipCrcMismatch, "fails its CRC check");
     // Bytes the inflater took in but did not need lie after the end of the stream.
     if (deflated)
-        m_sound = z->avail_in + uint32_t(z->read_in_length / 8) == 0 &&
-                  readSoFar == entry.compressedSize;
+        m_sound =
+            z->avail_in + uint32_t(z->read_in_length / 8) == 0 && readSoFar == entry.compressedSize;
     return true;
 }

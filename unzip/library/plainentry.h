@@ -44,8 +44,8 @@ public:
 private:
     bool readWhole(const ArchiveFile &file, const CentralEntry &entry, const Consumer &consume,
                    int &status, std::string &reason);
-    bool readStreamed(const ArchiveFile &file, const CentralEntry &entry,
-                      const Consumer &consume, int &status, std::string &reason);
+    bool readStreamed(const ArchiveFile &file, const CentralEntry &entry, const Consumer &consume,
+                      int &status, std::string &reason);
 
     // Kept from one entry to the next, grown when needed, never cleared.
     class Buffer
