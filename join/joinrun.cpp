@@ -178,8 +178,9 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
         const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
         g.step(154, [&] {
+            // The run removes the scratch archive right after: it may become joined.zip.
             outcome.written = CompressedFolder(paths.scratchFolder, outcome.outputFile, dialogs,
-                                               &extracted, &outcome.pack, packed);
+                                               &extracted, &outcome.pack, packed, false);
         });
     }
     // Emptied now rather than at the next run: what was unpacked can be hundreds of

@@ -466,7 +466,7 @@ int NewFile::commit()
 #endif
 
 #ifdef _WIN32
-void CopyFileReplacing(const QString &from, const QString &to)
+void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom)
 {
     const std::wstring source = from.toStdWString();
     const std::wstring target = to.toStdWString();
@@ -476,6 +476,9 @@ void CopyFileReplacing(const QString &from, const QString &to)
         throw Failure(QStringLiteral("Cannot write \"%1\": the file is read-only, and was left "
                                      "as it is.")
                           .arg(to));
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, and the copy follows.
+    if (mayMoveFrom && MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return;
     const std::wstring temporary = target + L".part" + std::to_wstring(GetCurrentProcessId());
     if (!CopyFileW(source.c_str(), temporary.c_str(), FALSE))
         fail("write", to, int(GetLastError()));
@@ -542,7 +545,7 @@ void copyThroughBuffer(int in, int out)
 
 // The copy is not forced to disk: like the packing tools it is compared with, it leaves that
 // to the system.
-void CopyFileReplacing(const QString &from, const QString &to)
+void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom)
 {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
@@ -559,6 +562,12 @@ void CopyFileReplacing(const QString &from, const QString &to)
         throw Failure(QStringLiteral("Cannot write \"%1\": %2; the file was left as it is.")
                           .arg(to, SystemErrorText(error)));
     }
+
+    // On the same file system a rename gives the new file its name whole, in one step, and a
+    // link there is replaced as a copy would replace it.
+    if (mayMoveFrom && (!replacing || ::chmod(source.constData(), earlier.st_mode & 07777) == 0) &&
+        ::rename(source.constData(), target.constData()) == 0)
+        return;
 
     const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
     struct stat inStat = {};

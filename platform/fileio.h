@@ -102,8 +102,9 @@ bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts);
 // Copies `from` over `to` through a NewFile, so `to` is either the old file or the whole new
 // one; a replaced file keeps its permissions. A link at `to` is replaced, its target left as
 // it is. A file at `to` that is read-only, or that this user may not write, is left as it is
-// and refused. Throws Failure naming the file and the reason.
-void CopyFileReplacing(const QString &from, const QString &to);
+// and refused. Throws Failure naming the file and the reason. With `mayMoveFrom`, `from` is
+// moved where it lies on the same file system as `to`, which spares a second copy of it.
+void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom = false);
 
 // The system's text for an error number.
 QString SystemErrorText(int error);

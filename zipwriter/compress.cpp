@@ -46,7 +46,7 @@ void pauseWhileCopying(CopyJob *job, const std::function<void(double)> &progress
 
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
                       const ExtractionRecord *extracted, PackReport *report,
-                      const std::function<void(double)> &progress)
+                      const std::function<void(double)> &progress, bool keepScratchArchive)
 {
     if (report)
         *report = PackReport();
@@ -131,5 +131,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         ran(120, YieldToEventLoop);
     }
 
-    return ran(122, [&] { CopyFileReplacing(scratchArchive, sDestination); });
+    return ran(122, [&] {
+        CopyFileReplacing(scratchArchive, sDestination, !keepScratchArchive);
+    });
 }

@@ -26,7 +26,9 @@ struct PackReport
     QStringList leftOut;
 };
 // `progress`, when given, is told while the routine waits how far the packing has come,
-// from 0 to 1.
+// from 0 to 1. Without `keepScratchArchive` (a caller that removes it right after anyway),
+// the scratch archive is moved to the destination where it lies on the same file system.
 bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserDialogs &dialogs,
                       const ExtractionRecord *extracted = nullptr, PackReport *report = nullptr,
-                      const std::function<void(double)> &progress = {});
+                      const std::function<void(double)> &progress = {},
+                      bool keepScratchArchive = true);

@@ -64,31 +64,49 @@ protected:
     QString destination = out + "/joined.zip";
 };
 
+// The last step copies the scratch archive, or, for a caller that removes it anyway, moves it
+// where it can: either way the same rules hold at the destination.
+class DestinationBothWaysTest : public DestinationTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool pack()
+    {
+        return CompressedFolder(source, destination, dialogs, nullptr, nullptr, {}, keep());
+    }
+    bool keep() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Destination, DestinationBothWaysTest, ::testing::Bool(),
+                         [](const auto &info) {
+                             return info.param ? "ScratchArchiveCopied" : "ScratchArchiveMoved";
+                         });
+
 // A link planted at the destination is replaced by the archive; whatever it pointed at is
 // never written.
-TEST_F(DestinationTest, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
+TEST_P(DestinationBothWaysTest, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
 {
     const QByteArray precious = "a file elsewhere that the link points at";
     const QString elsewhere = tree.write("elsewhere/precious.bin", precious);
     ASSERT_TRUE(QFile::link(elsewhere, destination));
 
-    ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
+    ASSERT_TRUE(pack());
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     EXPECT_EQ(readAll(elsewhere), precious);
     EXPECT_FALSE(QFileInfo(destination).isSymLink());
     EXPECT_TRUE(QFileInfo(destination).isFile());
     EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
     EXPECT_EQ(listing(out), QStringList{"joined.zip"}) << "no temporary file left";
+    EXPECT_EQ(QFileInfo::exists(source + ".zip"), keep());
 }
 
 // A read-only archive was made so on purpose: it stays as it is, and the copy step says why.
-TEST_F(DestinationTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
+TEST_P(DestinationBothWaysTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
 {
     const QByteArray earlier = "an earlier joined archive";
     tree.write("out/joined.zip", earlier);
     setMode(destination, 0444);
 
-    EXPECT_FALSE(CompressedFolder(source, destination, dialogs));
+    EXPECT_FALSE(pack());
     const QStringList errors = dialogs.texts("error");
     ASSERT_EQ(errors.size(), 1) << text(errors);
     EXPECT_TRUE(errors[0].contains("at line 122")) << text(errors);
@@ -99,11 +117,11 @@ TEST_F(DestinationTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
     EXPECT_EQ(listing(out), QStringList{"joined.zip"});
 }
 
-TEST_F(DestinationTest, ReplacedFileKeepsItsPermissions)
+TEST_P(DestinationBothWaysTest, ReplacedFileKeepsItsPermissions)
 {
     tree.write("out/joined.zip", "earlier");
     setMode(destination, 0640);
-    ASSERT_TRUE(CompressedFolder(source, destination, dialogs));
+    ASSERT_TRUE(pack());
     EXPECT_EQ(modeOf(destination), "640");
     EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
 }
