@@ -4,6 +4,8 @@
 #include "tempdir.h"
 #include "unziptestutil.h"
 
+#include "platform/testing/osfixtures.h"
+
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"
 
@@ -69,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"truncated_entry.zip", UnzipDataDamaged, "truncated.bin", "damaged data",
                     goodOnly},
         DamagedCase{"bad_crc_large.zip", UnzipCrcMismatch, "bad_large.txt", "CRC", goodOnly},
-        DamagedCase{"bad_crc_large_stored.zip", UnzipCrcMismatch, "bad_large.bin", "CRC",
-                    goodOnly},
+        DamagedCase{"bad_crc_large_stored.zip", UnzipCrcMismatch, "bad_large.bin", "CRC", goodOnly},
         DamagedCase{"truncated_entry_large.zip", UnzipDataDamaged, "truncated_large.txt",
                     "damaged data", goodOnly},
         DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
@@ -209,5 +210,46 @@ TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
         EXPECT_EQ(TreeListing(out).size(), expected.size());
         QDir(out).removeRecursively();
     }
+}
+} // namespace
+
+namespace {
+// Large files are written on a thread of their own while the rest is decoded: what reaches
+// the disk is still the entry whole or nothing, and the file it would replace stays.
+TEST(LargeEntries, WrittenWholeOrNotAtAll)
+{
+    TempTree tree;
+    QByteArray text;
+    for (int i = 0; text.size() < (20 << 20); ++i)
+        text += QByteArray::number(i * 2654435761u) + " large entry line\n";
+    const QString sound = tree.file("sound.zip");
+    WriteArchive(sound, {{"large.txt", text}, {"small.txt", "small"}});
+    const QString out = tree.file("out");
+    EXPECT_EQ(UnzipToFolder(sound, out, true).kind(), UnzipResult::Kind::Unzipped);
+    EXPECT_EQ(ReadFile(out + "/large.txt"), text);
+
+    // The same entry whose data is cut halfway: the earlier file stays untouched.
+    QByteArray cut = ReadFile(sound);
+    const qsizetype data = cut.indexOf("large.txt") + 9;
+    const qsizetype end = cut.indexOf(QByteArray("PK\x03\x04", 4), data);
+    ASSERT_GT(end, data);
+    for (qsizetype i = data + (end - data) / 2; i < end; ++i)
+        cut[i] = char(cut[i] ^ 0x5A);
+    const QString damaged = tree.write("damaged.zip", cut);
+    tree.write("kept/large.txt", "the earlier file");
+    EXPECT_EQ(UnzipToFolder(damaged, tree.file("kept"), true).kind(), UnzipResult::Kind::Failed);
+    EXPECT_EQ(ReadFile(tree.file("kept/large.txt")), "the earlier file");
+    EXPECT_EQ(TreeListing(tree.file("kept")), QStringList({"large.txt", "small.txt"}));
+
+    // A write that fails on the way (the file-size limit stands in for a full disk).
+    const QString full = tree.file("full");
+    ASSERT_TRUE(LimitFileSize(4 << 20));
+    QStringList messages;
+    const UnzipResult result = UnzipToFolder(sound, full, true, &messages);
+    ASSERT_TRUE(RestoreFileSizeLimit());
+    EXPECT_EQ(result.kind(), UnzipResult::Kind::Failed);
+    ASSERT_EQ(messages.size(), 1) << messages.join('\n').toStdString();
+    EXPECT_TRUE(messages[0].startsWith("large.txt: cannot write")) << messages[0].toStdString();
+    EXPECT_EQ(TreeListing(full), QStringList({"small.txt"})) << "no part of it stays";
 }
 } // namespace

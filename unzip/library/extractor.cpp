@@ -23,6 +23,7 @@ namespace {
 const size_t ChunkSize = 64 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
 const uint16_t AesMarker = 99;    // the method field of a WinZip AES entry
+const uint64_t BackgroundWriteFrom = 16 << 20;
 
 struct ZipDiscard
 {
@@ -663,6 +664,9 @@ bool Extraction::processEntry(zip_uint64_t index)
         if (!part.create(folder, error))
             return entryProblem(name, {UnzipWriteFailed, error});
     }
+    // A large file is written while what follows of it is decoded, on the other core.
+    if (entry.uncompressedSize >= BackgroundWriteFrom)
+        part.writeInBackground();
     bool converted = false;
     if (!copyEntry(index, name, &part, &converted))
         return false;

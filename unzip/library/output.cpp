@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -19,6 +23,108 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+// Writes handed over as copies, in order, by one thread of its own; at most a few megabytes
+// wait at a time.
+class BackgroundWrites
+{
+public:
+    BackgroundWrites(int fd, uint64_t offset) : m_fd(fd), m_offset(offset)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~BackgroundWrites()
+    {
+        int error = 0;
+        finish(error);
+    }
+    BackgroundWrites(const BackgroundWrites &) = delete;
+    BackgroundWrites &operator=(const BackgroundWrites &) = delete;
+
+    // False once a write has failed.
+    bool push(const char *data, size_t length)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_queued < MaxQueued || m_error != 0; });
+        if (m_error != 0)
+            return false;
+        m_queue.emplace_back(data, data + length);
+        m_queued += length;
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Waits for every write; false with the system's error number when one failed.
+    bool finish(int &error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        error = m_error;
+        return m_error == 0;
+    }
+
+private:
+    static constexpr size_t MaxQueued = 8 << 20;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return !m_queue.empty() || m_closing; });
+            if (m_queue.empty())
+                return;
+            std::vector<char> piece = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            const int error = writeAll(piece);
+            lock.lock();
+            m_queued -= piece.size();
+            if (error != 0 && m_error == 0)
+                m_error = error;
+            m_changed.notify_all();
+            if (m_error != 0)
+                m_queue.clear();
+        }
+    }
+
+    int writeAll(const std::vector<char> &piece)
+    {
+        const char *data = piece.data();
+        size_t length = piece.size();
+        while (length > 0) {
+#ifdef _WIN32
+            if (_lseeki64(m_fd, int64_t(m_offset), SEEK_SET) < 0)
+                return errno;
+            const int n = _write(m_fd, data, unsigned(std::min<size_t>(length, 1u << 30)));
+#else
+            const ssize_t n = ::pwrite(m_fd, data, length, off_t(m_offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+#endif
+            if (n <= 0)
+                return n == 0 ? ENOSPC : errno;
+            data += n;
+            length -= size_t(n);
+            m_offset += uint64_t(n);
+        }
+        return 0;
+    }
+
+    int m_fd;
+    uint64_t m_offset;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<char>> m_queue;
+    size_t m_queued = 0;
+    bool m_closing = false;
+    int m_error = 0;
+    std::thread m_thread;
+};
 
 fs::path PathFromNarrow(const std::string &text)
 {
@@ -171,6 +277,8 @@ void SpareFile::drop()
     m_path.clear();
 }
 
+PartFile::PartFile(SpareFile *spare) : m_spare(spare) {}
+
 PartFile::~PartFile()
 {
     discard();
@@ -178,6 +286,8 @@ PartFile::~PartFile()
 
 void PartFile::discard()
 {
+    std::string ignored;
+    finishBackground(ignored);
 #ifndef _WIN32
     // A part file is ours whatever it holds: the next entry may as well write into it. One
     // made under the entry's own name goes: nothing unfinished stays under that name.
@@ -307,8 +417,36 @@ bool PartFile::create(const fs::path &folder, std::string &error)
     return false;
 }
 
+void PartFile::writeInBackground()
+{
+    if (m_fd >= 0 && !m_background)
+        m_background = std::make_unique<BackgroundWrites>(m_fd, m_written);
+}
+
+bool PartFile::finishBackground(std::string &error)
+{
+    if (!m_background)
+        return true;
+    int code = 0;
+    const bool done = m_background->finish(code);
+    m_background.reset();
+    if (!done) {
+        errno = code;
+        error = SystemError("cannot write");
+    }
+    return done;
+}
+
 bool PartFile::write(const char *data, size_t length, std::string &error)
 {
+    if (m_background) {
+        if (!m_background->push(data, length)) {
+            finishBackground(error);
+            return false;
+        }
+        m_written += length;
+        return true;
+    }
     while (length > 0) {
 #ifdef _WIN32
         const int n = _write(m_fd, data, unsigned(std::min<size_t>(length, 1u << 30)));
@@ -334,6 +472,10 @@ bool PartFile::write(const char *data, size_t length, std::string &error)
 bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mode,
                       bool targetIsFile, FileFacts *facts, std::string &error)
 {
+    if (!finishBackground(error)) {
+        discard();
+        return false;
+    }
 #ifndef _WIN32
     // A kept inode may still hold the end of what it held before.
     if (m_reused && m_heldBefore > m_written && ::ftruncate(m_fd, off_t(m_written)) != 0) {

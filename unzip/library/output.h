@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,12 @@ private:
 // commit(), so a failed entry never leaves a partial file and never touches the file it would
 // replace; or, where no file is there yet, written under its own name at once and removed
 // again when the entry fails. The destructor removes it unless it was committed.
+class BackgroundWrites;
+
 class PartFile
 {
 public:
-    explicit PartFile(SpareFile *spare = nullptr) : m_spare(spare) {}
+    explicit PartFile(SpareFile *spare = nullptr);
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
     ~PartFile();
@@ -89,6 +92,9 @@ public:
     // again unless committed.
     bool createAt(const fs::path &target, bool &exists, std::string &error);
     bool write(const char *data, size_t length, std::string &error);
+    // From here on, writes go to the file on a thread of their own while the caller decodes
+    // what follows; commit() waits for them. Worth it for large files only.
+    void writeInBackground();
     // Stamps the modification time (-1: none), gives the file the permission bits `mode`
     // (0: a fresh file's) under the umask, and moves it over `target` (a link there is
     // replaced, never written through). `targetIsFile`: a plain file is there, whose inode
@@ -99,6 +105,7 @@ public:
 private:
     void discard();
     bool closeFile();
+    bool finishBackground(std::string &error);
     bool keepAsSpare(const fs::path &old, const fs::path &target, std::string &error);
 
     SpareFile *m_spare;
@@ -108,4 +115,5 @@ private:
     uint64_t m_heldBefore = 0; // the size of a kept file when it was taken
     bool m_reused = false;
     bool m_direct = false; // made under the entry's own name
+    std::unique_ptr<BackgroundWrites> m_background;
 };
