@@ -64,23 +64,22 @@ bool CompressedCopies::copy(int number, std::uint64_t offset, std::uint64_t leng
     archive.lastUse = ++m_clock;
     // A window is checked once it is read, and that covers every copy out of it.
     if (length <= SmallCopy) {
-        if (m_windowArchive != number || offset < m_windowStart ||
-            offset + length > m_windowStart + m_windowLength) {
-            m_windowArchive = -1;
+        if (offset < archive.windowStart ||
+            offset + length > archive.windowStart + archive.windowLength) {
+            archive.windowLength = 0;
             const std::uint64_t want = std::max(
                 length, std::min<std::uint64_t>(WindowSize, std::uint64_t(archive.size) - offset));
-            m_window.resize(std::size_t(want));
-            if (archive.file->readAt(m_window.data(), std::int64_t(want), std::int64_t(offset)) !=
-                    std::int64_t(want) ||
+            archive.window.resize(std::size_t(want));
+            if (archive.file->readAt(archive.window.data(), std::int64_t(want),
+                                     std::int64_t(offset)) != std::int64_t(want) ||
                 !unchanged(archive)) {
                 drop(archive);
                 return false;
             }
-            m_windowArchive = number;
-            m_windowStart = offset;
-            m_windowLength = want;
+            archive.windowStart = offset;
+            archive.windowLength = want;
         }
-        sink(m_window.data() + (offset - m_windowStart), std::size_t(length));
+        sink(archive.window.data() + (offset - archive.windowStart), std::size_t(length));
         return true;
     }
     if (!unchanged(archive)) {
@@ -124,6 +123,8 @@ bool CompressedCopies::open(Archive &archive)
                 oldest = &other;
         if (oldest) {
             oldest->file.reset();
+            oldest->window = std::vector<unsigned char>();
+            oldest->windowLength = 0;
             --m_openCount;
         }
     }
@@ -137,9 +138,9 @@ bool CompressedCopies::open(Archive &archive)
 
 void CompressedCopies::drop(Archive &archive)
 {
-    if (m_windowArchive >= 0 && &m_archives[std::size_t(m_windowArchive)] == &archive)
-        m_windowArchive = -1;
     archive.usable = false;
+    archive.window = std::vector<unsigned char>();
+    archive.windowLength = 0;
     if (archive.file) {
         archive.file.reset();
         --m_openCount;

@@ -51,6 +51,10 @@ private:
         bool usable = true;
         std::unique_ptr<ReadOnlyFile> file; // while open
         std::uint64_t lastUse = 0;
+        // Read ahead while open: names sorted across archives alternate between them.
+        std::vector<unsigned char> window;
+        std::uint64_t windowStart = 0;
+        std::uint64_t windowLength = 0;
     };
 
     bool unchanged(const Archive &archive) const;
@@ -63,8 +67,5 @@ private:
     std::vector<Archive> m_archives;
     QHash<QString, int> m_byPath;
     std::vector<unsigned char> m_buffer;
-    std::vector<unsigned char> m_window; // of the archive m_windowArchive, from m_windowStart
-    int m_windowArchive = -1;
-    std::uint64_t m_windowStart = 0;
-    std::uint64_t m_windowLength = 0;
+
 };
