@@ -142,12 +142,12 @@ void EmptyScratchFolder(const QString &folder)
     const QByteArray mark = ToNarrow(ScratchMarkName);
     QList<FolderEntry> entries;
     ListFolderEntries(narrow, entries);
-    for (const FolderEntry &entry : entries) {
-        if (entry.kind == ItemKind::Folder || entry.name == mark)
-            continue;
-        YieldToEventLoopNowAndThen();
-        RemoveItem(narrow + ToNarrow(QString(QDir::separator())) + entry.name);
-    }
+    QList<QByteArray> names;
+    for (const FolderEntry &entry : entries)
+        if (entry.kind != ItemKind::Folder && entry.name != mark)
+            names.append(entry.name);
+    entries.clear();
+    RemoveItemsOf(narrow, names, [] { YieldToEventLoopNowAndThen(); });
 }
 
 ScratchWriting::ScratchWriting(QString folder) : m_folder(std::move(folder))

@@ -2,8 +2,13 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -73,6 +78,18 @@ int RemoveItem(const QByteArray &path)
         SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
     const BOOL removed = folderLink ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
     return removed ? 0 : int(GetLastError());
+}
+
+bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
+                   const std::function<void()> &between)
+{
+    bool complete = true;
+    for (const QByteArray &name : names) {
+        complete = RemoveItem(folder + '\\' + name) == 0 && complete;
+        if (between)
+            between();
+    }
+    return complete;
 }
 
 bool RemoveTree(const QByteArray &path)
@@ -186,6 +203,47 @@ bool kindOfEntry(int folder, const dirent &entry, ItemKind &kind)
     return true;
 }
 
+// Below this many items one thread does it: starting helpers would cost more.
+constexpr qsizetype ManyItems = 256;
+// Removals mostly wait for the device, not for a core, so more helpers than cores pay.
+constexpr int RemovalHelpers = 7;
+
+bool unlinkAllAt(int folder, const QList<QByteArray> &names, const std::function<void()> &between)
+{
+    std::atomic<qsizetype> next{0}, finished{0};
+    std::atomic<bool> complete{true};
+    const auto work = [&](bool caller) {
+        for (qsizetype i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+            if (caller && between)
+                between();
+            if (::unlinkat(folder, names[i].constData(), 0) != 0 && errno != ENOENT)
+                complete = false;
+            ++finished;
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (names.size() >= ManyItems) {
+        try {
+            for (int i = 0; i < RemovalHelpers; ++i)
+                helpers.emplace_back(work, false);
+        } catch (const std::system_error &) {
+            // No more threads to be had: the ones there are do it.
+        }
+    }
+    if (between)
+        between();
+    work(true);
+    // The helpers' last removals may still wait for the device: the caller's turns go on.
+    while (finished < names.size()) {
+        if (between)
+            between();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::thread &helper : helpers)
+        helper.join();
+    return complete;
+}
+
 // Works below an open folder, so that nothing swapped in for a folder on the way down is
 // followed.
 bool removeTreeAt(int parent, const char *name)
@@ -203,8 +261,7 @@ bool removeTreeAt(int parent, const char *name)
         ::close(fd);
         return false;
     }
-    QList<QByteArray> folders;
-    bool complete = true;
+    QList<QByteArray> folders, others;
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray child(entry->d_name);
         if (child == "." || child == "..")
@@ -212,11 +269,9 @@ bool removeTreeAt(int parent, const char *name)
         ItemKind kind;
         if (!kindOfEntry(::dirfd(dir), *entry, kind))
             continue; // gone meanwhile
-        if (kind == ItemKind::Folder)
-            folders.append(child);
-        else if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT)
-            complete = false;
+        (kind == ItemKind::Folder ? folders : others).append(child);
     }
+    bool complete = unlinkAllAt(::dirfd(dir), others, {});
     for (const QByteArray &child : folders)
         complete = removeTreeAt(::dirfd(dir), child.constData()) && complete;
     ::closedir(dir);
@@ -270,6 +325,17 @@ int RemoveItem(const QByteArray &path)
     // unlink takes the name itself: a link goes, what it points to stays. A file's own
     // permission bits do not matter here, only the folder's.
     return ::unlink(path.constData()) == 0 ? 0 : errno;
+}
+
+bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
+                   const std::function<void()> &between)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names.isEmpty();
+    const bool complete = unlinkAllAt(fd, names, between);
+    ::close(fd);
+    return complete;
 }
 
 bool RemoveTree(const QByteArray &path)

@@ -4,6 +4,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
 
 // The items of a folder by the bytes of their names, and their removal, never through a
 // link: a clean-up that followed one could delete files far from the folder it cleans.
@@ -25,6 +26,13 @@ bool ItemKindAt(const QByteArray &path, ItemKind &kind);
 
 // Removes the item at `path` itself, a read-only file too. 0, or the system's error number.
 int RemoveItem(const QByteArray &path);
+
+// Removes the named items of `folder` (none of them a folder; a link goes, what it points
+// to stays). Several go at a time: where the file system hands freed blocks back to the
+// device at once, each removal waits for the device. `between` runs now and then on the
+// calling thread. False when one of them stayed.
+bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
+                   const std::function<void()> &between = {});
 
 // Removes a folder and everything in it; links are removed, never followed. False when
 // something stayed.
