@@ -234,9 +234,8 @@ bool unlinkAllAt(int folder, const QList<QByteArray> &names, const std::function
         between();
     work(true);
     // The helpers' last removals may still wait for the device: the caller's turns go on.
-    while (finished < names.size()) {
-        if (between)
-            between();
+    while (between && finished < names.size()) {
+        between();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (std::thread &helper : helpers)
