@@ -29,10 +29,13 @@ QRect twipRect(int left, int top, int width, int height)
     return QRect(px(left), px(top), px(width), px(height));
 }
 
+// A background always comes with its text colour: under a dark desktop theme the palette's
+// own text colour is light.
 void setWhiteBackground(QWidget *widget)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::WindowText, Qt::black);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
 }
@@ -234,9 +237,11 @@ void Form1::ApplySkin()
     if (!info.isFile() || info.isHidden())
         return;
     const QColor buttonFace = QApplication::palette().color(QPalette::Button);
+    const QColor buttonText = QApplication::palette().color(QPalette::ButtonText);
     for (QWidget *w : std::initializer_list<QWidget *>{this, Frame1}) {
         QPalette palette = w->palette();
         palette.setColor(QPalette::Window, buttonFace);
+        palette.setColor(QPalette::WindowText, buttonText);
         w->setPalette(palette);
     }
     // The skin's look: a style sheet, when the file holds one.
