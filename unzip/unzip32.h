@@ -58,7 +58,10 @@ typedef void (*UnzipEntryRoutine)(int32_t uncompressedSize, int32_t compressedSi
                                   int32_t month, int32_t day, int32_t year, int32_t hour,
                                   int32_t minute, char unused, const char *path, const char *method,
                                   uint32_t crc, char encryptionMarker);
-/* Before each entry: its name and a count covering the name and its NUL. 1 stops the run. */
+/* Before each entry: its name and a count covering the name and its NUL. 1 stops the run.
+   Called again with the same name every few dozen milliseconds while an entry of 1 MiB or
+   more is read and written (always on the calling thread); 1 there stops the run too, and
+   the entry is not kept unless it was already complete. */
 typedef int32_t (*UnzipServiceRoutine)(const char *entryName, uint32_t count);
 
 typedef struct UnzipCallbacks
@@ -84,7 +87,7 @@ typedef struct UnzipVersionRecord
 } UnzipVersionRecord;
 
 /* Status of Wiz_SingleEntryUnzip. An archive-level problem (1 to 6) ends the call before
-   anything is written; a stop (7) ends it before the next entry. An entry-level problem (10
+   anything is written; a stop (7) ends it before the next entry, or within a large one. An entry-level problem (10
    and up) skips that entry, which is reported through the print routine as
    "<entry name>: <reason>", and the call goes on with the next; the status is then that of
    the first skipped entry. An existing file is kept by choice (no overwrite, reply 100 or

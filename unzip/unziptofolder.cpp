@@ -16,7 +16,7 @@ QString Upper3(const QString &text)
     return text.right(3).toUpper();
 }
 
-// Clears the listener and the record when the call ends, however it ends.
+// Clears the listeners and the record when the call ends, however it ends.
 class ProgressCollector
 {
 public:
@@ -27,6 +27,9 @@ public:
             m_unzipper.Progress = [messages](qint32, const QString &sMsg) {
                 messages->append(sMsg);
             };
+        // The library calls its service routine before each entry and now and then within a
+        // large one: the window is served there, and the run is never cancelled.
+        m_unzipper.Cancel = [](const QString &, bool &) { YieldToEventLoopNowAndThen(); };
         m_unzipper.setExtractionRecord(extracted);
     }
     ProgressCollector(const ProgressCollector &) = delete;
@@ -34,6 +37,7 @@ public:
     ~ProgressCollector()
     {
         m_unzipper.Progress = nullptr;
+        m_unzipper.Cancel = nullptr;
         m_unzipper.setExtractionRecord(nullptr);
     }
 

@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace {
 struct OptionCase
@@ -236,6 +238,50 @@ TEST(cUnzipEvents, CancelStopsTheRunBeforeTheNextEntry)
     EXPECT_EQ(r.unzip.LastStatus(), UnzipCancelled);
     EXPECT_EQ(asked, (QStringList{"one.txt", QString("dir") + Sep() + "two.txt"}));
     EXPECT_EQ(TreeListing(tree.file("out")), QStringList{"one.txt"});
+}
+
+// One entry of 60 MB takes seconds to decode: the service routine hears of it again and again
+// as it goes, on the calling thread (a window can only be served there), and a stop there ends
+// the run without the entry.
+TEST(cUnzipEvents, ALargeEntryCallsTheServiceRoutineAsItGoes)
+{
+    using Clock = std::chrono::steady_clock;
+    const QString archive = QStringLiteral(LARGE_ENTRIES "/big_bzip2.zip");
+    const std::thread::id caller = std::this_thread::get_id();
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped at the third call" : "run to its end");
+        TempTree tree;
+        UnzipRun r(archive, tree.file("out"));
+        QStringList asked;
+        bool otherThread = false;
+        Clock::duration longestGap{};
+        Clock::time_point returned;
+        r.unzip.Cancel = [&](const QString &sMsg, bool &bCancel) {
+            if (!asked.isEmpty())
+                longestGap = std::max(longestGap, Clock::now() - returned);
+            asked << sMsg;
+            otherThread = otherThread || std::this_thread::get_id() != caller;
+            bCancel = stop && asked.size() == 3;
+            returned = Clock::now();
+        };
+        const bool unzipped = r.run();
+        EXPECT_FALSE(otherThread);
+        EXPECT_EQ(asked.count("big.txt"), asked.size());
+        if (stop) {
+            EXPECT_FALSE(unzipped);
+            EXPECT_EQ(r.unzip.LastStatus(), UnzipCancelled);
+            EXPECT_EQ(asked.size(), 3);
+            // Neither the entry nor a part of it stays.
+            EXPECT_EQ(QDir(tree.file("out")).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot),
+                      QStringList());
+            continue;
+        }
+        EXPECT_TRUE(unzipped) << r.messages.join("|").toStdString();
+        EXPECT_GE(asked.size(), 5);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count(), 250);
+        EXPECT_EQ(QFileInfo(tree.file("out/big.txt")).size(), 60233000);
+    }
 }
 
 TEST(cUnzipEvents, TheOverwriteReplyDecidesWhetherAFileIsReplaced)

@@ -12,6 +12,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,11 @@ const size_t ChunkSize = 64 * 1024;
 const int MaxPasswordAnswers = 3; // a listener that keeps answering wrongly cannot hang us
 const uint16_t AesMarker = 99;    // the method field of a WinZip AES entry
 const uint64_t BackgroundWriteFrom = 16 << 20;
+// Past this many bytes of an entry the service routine is called again now and then, so a
+// caller that serves a window from it is not kept waiting by one large entry. A smaller
+// entry gets one call, before it starts.
+const uint64_t ServeWithinFrom = 1 << 20;
+const std::chrono::milliseconds ServeEvery{25};
 
 struct ZipDiscard
 {
@@ -282,6 +288,10 @@ private:
                            LineEndConverter &converter);
     bool writeOut(PartFile *out, const char *data, size_t length, bool convert,
                   LineEndConverter &converter, const std::string &name);
+    // The service routine: before each entry, and while one is read and written, after
+    // `length` more of its bytes (none: waiting for the disk). False once it said stop.
+    bool serveBefore(const std::string &name);
+    bool serveWithin(const std::string &name, size_t length);
 
     const ExtractionOptions &m_options;
     const ExtractionEvents &m_events;
@@ -301,7 +311,30 @@ private:
     std::optional<std::string> m_password; // the last one that opened an entry
     bool m_replaceAll = false;
     bool m_replaceNone = false;
+    std::chrono::steady_clock::time_point m_lastServed;
+    uint64_t m_entryBytes = 0; // of the entry under way, for the service routine
+    bool m_stopped = false;
 };
+
+bool Extraction::serveBefore(const std::string &name)
+{
+    m_entryBytes = 0;
+    m_stopped = m_stopped || (m_events.stop && m_events.stop(name));
+    m_lastServed = std::chrono::steady_clock::now();
+    return !m_stopped;
+}
+
+bool Extraction::serveWithin(const std::string &name, size_t length)
+{
+    m_entryBytes += length;
+    if (m_stopped || !m_events.stop || m_entryBytes < ServeWithinFrom ||
+        std::chrono::steady_clock::now() - m_lastServed < ServeEvery)
+        return !m_stopped;
+    m_stopped = m_events.stop(name);
+    // Counted from the routine's return: time it spent is not the entry's.
+    m_lastServed = std::chrono::steady_clock::now();
+    return !m_stopped;
+}
 
 bool Extraction::openArchive()
 {
@@ -495,7 +528,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
     m_lastSound = false;
     LineEndConverter converter;
     const auto consume = [&](const char *data, size_t length) {
-        return !out || writeOut(out, data, length, convert, converter, name);
+        return serveWithin(name, length) &&
+               (!out || writeOut(out, data, length, convert, converter, name));
     };
     if (!entry.encrypted() && PlainEntryReader::handles(entry.method)) {
         int status = UnzipOk;
@@ -560,6 +594,8 @@ bool Extraction::copyThroughLibzip(zip_uint64_t index, const std::string &name, 
         if (uint64_t(n) > declared - total)
             return entryProblem(name, {UnzipSizeMismatch, PastDeclaredSize(declared)});
         total += uint64_t(n);
+        if (!serveWithin(name, size_t(n)))
+            return false;
         if (out && !writeOut(out, buffer.data(), size_t(n), convert, converter, name))
             return false;
     }
@@ -666,7 +702,7 @@ bool Extraction::processEntry(zip_uint64_t index)
     }
     // A large file is written while what follows of it is decoded, on the other core.
     if (entry.uncompressedSize >= BackgroundWriteFrom)
-        part.writeInBackground();
+        part.writeInBackground([this, &name] { serveWithin(name, 0); });
     bool converted = false;
     if (!copyEntry(index, name, &part, &converted))
         return false;
@@ -720,7 +756,7 @@ int Extraction::run()
         if (!selected[i])
             continue;
         const std::string &name = m_map.entries[i].name;
-        if (m_events.stop && m_events.stop(name))
+        if (!serveBefore(name))
             return archiveProblem(UnzipCancelled, "stopped at \"" + name + "\"");
         if (m_options.mode == ExtractionOptions::Mode::List) {
             if (m_events.entry)
@@ -728,6 +764,9 @@ int Extraction::run()
             continue;
         }
         processEntry(i);
+        // Asked while the entry was under way: the run ends with it.
+        if (m_stopped)
+            return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");
     }
     return m_status;
 }

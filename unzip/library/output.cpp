@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -29,14 +31,15 @@
 class BackgroundWrites
 {
 public:
-    BackgroundWrites(int fd, uint64_t offset) : m_fd(fd), m_offset(offset)
+    BackgroundWrites(int fd, uint64_t offset, std::function<void()> whileWaiting)
+        : m_fd(fd), m_offset(offset), m_whileWaiting(std::move(whileWaiting))
     {
         m_thread = std::thread([this] { run(); });
     }
     ~BackgroundWrites()
     {
         int error = 0;
-        finish(error);
+        finish(error, false);
     }
     BackgroundWrites(const BackgroundWrites &) = delete;
     BackgroundWrites &operator=(const BackgroundWrites &) = delete;
@@ -45,7 +48,7 @@ public:
     bool push(const char *data, size_t length)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_queued < MaxQueued || m_error != 0; });
+        waitUntil(lock, [&] { return m_queued < MaxQueued || m_error != 0; }, true);
         if (m_error != 0)
             return false;
         m_queue.emplace_back(data, data + length);
@@ -54,14 +57,16 @@ public:
         return true;
     }
 
-    // Waits for every write; false with the system's error number when one failed.
-    bool finish(int &error)
+    // Waits for every write; false with the system's error number when one failed. `serve`:
+    // the waiting routine runs meanwhile.
+    bool finish(int &error, bool serve)
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             m_closing = true;
+            m_changed.notify_all();
+            waitUntil(lock, [&] { return m_finished; }, serve);
         }
-        m_changed.notify_all();
         if (m_thread.joinable())
             m_thread.join();
         error = m_error;
@@ -70,14 +75,33 @@ public:
 
 private:
     static constexpr size_t MaxQueued = 8 << 20;
+    static constexpr std::chrono::milliseconds WaitSlice{20};
+
+    // The caller's thread waits here; a slow disk must not keep it from its waiting routine.
+    template <class Ready>
+    void waitUntil(std::unique_lock<std::mutex> &lock, Ready ready, bool serve)
+    {
+        if (!serve || !m_whileWaiting) {
+            m_changed.wait(lock, ready);
+            return;
+        }
+        while (!m_changed.wait_for(lock, WaitSlice, ready)) {
+            lock.unlock();
+            m_whileWaiting();
+            lock.lock();
+        }
+    }
 
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_changed.wait(lock, [&] { return !m_queue.empty() || m_closing; });
-            if (m_queue.empty())
+            if (m_queue.empty()) {
+                m_finished = true;
+                m_changed.notify_all();
                 return;
+            }
             std::vector<char> piece = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
@@ -122,7 +146,9 @@ private:
     std::deque<std::vector<char>> m_queue;
     size_t m_queued = 0;
     bool m_closing = false;
+    bool m_finished = false;
     int m_error = 0;
+    std::function<void()> m_whileWaiting;
     std::thread m_thread;
 };
 
@@ -287,7 +313,7 @@ PartFile::~PartFile()
 void PartFile::discard()
 {
     std::string ignored;
-    finishBackground(ignored);
+    finishBackground(ignored, false);
 #ifndef _WIN32
     // A part file is ours whatever it holds: the next entry may as well write into it. One
     // made under the entry's own name goes: nothing unfinished stays under that name.
@@ -417,18 +443,19 @@ bool PartFile::create(const fs::path &folder, std::string &error)
     return false;
 }
 
-void PartFile::writeInBackground()
+void PartFile::writeInBackground(std::function<void()> whileWaiting)
 {
     if (m_fd >= 0 && !m_background)
-        m_background = std::make_unique<BackgroundWrites>(m_fd, m_written);
+        m_background =
+            std::make_unique<BackgroundWrites>(m_fd, m_written, std::move(whileWaiting));
 }
 
-bool PartFile::finishBackground(std::string &error)
+bool PartFile::finishBackground(std::string &error, bool serve)
 {
     if (!m_background)
         return true;
     int code = 0;
-    const bool done = m_background->finish(code);
+    const bool done = m_background->finish(code, serve);
     m_background.reset();
     if (!done) {
         errno = code;
@@ -441,7 +468,7 @@ bool PartFile::write(const char *data, size_t length, std::string &error)
 {
     if (m_background) {
         if (!m_background->push(data, length)) {
-            finishBackground(error);
+            finishBackground(error, false);
             return false;
         }
         m_written += length;
@@ -472,7 +499,7 @@ bool PartFile::write(const char *data, size_t length, std::string &error)
 bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mode,
                       bool targetIsFile, FileFacts *facts, std::string &error)
 {
-    if (!finishBackground(error)) {
+    if (!finishBackground(error, true)) {
         discard();
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,8 +94,10 @@ public:
     bool createAt(const fs::path &target, bool &exists, std::string &error);
     bool write(const char *data, size_t length, std::string &error);
     // From here on, writes go to the file on a thread of their own while the caller decodes
-    // what follows; commit() waits for them. Worth it for large files only.
-    void writeInBackground();
+    // what follows; commit() waits for them. Worth it for large files only. While write() or
+    // commit() waits for that thread, `whileWaiting` runs every few dozen milliseconds on
+    // the caller's thread.
+    void writeInBackground(std::function<void()> whileWaiting = {});
     // Stamps the modification time (-1: none), gives the file the permission bits `mode`
     // (0: a fresh file's) under the umask, and moves it over `target` (a link there is
     // replaced, never written through). `targetIsFile`: a plain file is there, whose inode
@@ -105,7 +108,7 @@ public:
 private:
     void discard();
     bool closeFile();
-    bool finishBackground(std::string &error);
+    bool finishBackground(std::string &error, bool serve);
     bool keepAsSpare(const fs::path &old, const fs::path &target, std::string &error);
 
     SpareFile *m_spare;
