@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QTest>
@@ -20,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 QStringList Entries(const QString &folder)
@@ -377,6 +381,133 @@ TEST_F(JoinWindowDeathTest, ClosingTheWindowWhilePackingEndsTheProgramAndKeepsTh
     QFile file(joined());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), earlier);
+}
+
+// One archive of one entry of 60 MB, made at build time. Decoding it takes seconds.
+constexpr qint64 LargeEntrySize = 60233000;
+QString LargeEntryArchive(const char *name)
+{
+    return QStringLiteral(LARGE_ENTRIES "/") + QLatin1String(name);
+}
+
+// Runs `during` whenever the event loop turns while the bar names `text`, with the time since
+// the bar began to show it or since the last turn, and once more when it shows something else.
+class GapWatch
+{
+public:
+    GapWatch(Form1 &form, const QString &text) : m_text(text)
+    {
+        QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                         [this](double, const QString &shown) {
+                             if (shown == m_text && !m_since.isValid())
+                                 m_since.start();
+                             else if (shown != m_text && m_since.isValid())
+                                 turn(), m_since.invalidate();
+                         });
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            if (m_since.isValid())
+                turn();
+        });
+        m_ticker.start(10);
+    }
+    qint64 longest() const { return m_longest; }
+    int turns() const { return m_turns; }
+
+private:
+    void turn()
+    {
+        m_longest = qMax(m_longest, m_since.restart());
+        ++m_turns;
+    }
+
+    QString m_text;
+    QTimer m_ticker;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+    int m_turns = 0;
+};
+
+class LargeEntryTest : public JoinWindowTest, public ::testing::WithParamInterface<const char *>
+{};
+
+TEST_P(LargeEntryTest, TheWindowIsServedWhileOneLargeEntryIsUnpacked)
+{
+    const QString archive = in.file("big.zip");
+    ASSERT_TRUE(QFile::copy(LargeEntryArchive(GetParam()), archive));
+    add({archive});
+    form.show();
+    GapWatch watch(form, "Processing: big.zip");
+    startJoining();
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    EXPECT_GE(watch.turns(), 2);
+    // Hover, repaint and a close all wait for the next turn of the event loop.
+    EXPECT_LE(watch.longest(), 250) << "ms without the event loop while the entry was unpacked";
+    const UnzipTest test = TestWithUnzip(joined());
+    EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
+    EXPECT_TRUE(test.output.contains("big.txt")) << test.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LargeEntryTest,
+                         ::testing::Values("big_bzip2.zip", "big_deflated.zip"),
+                         [](const auto &info) {
+                             return QString(info.param).section('.', 0, 0).toStdString();
+                         });
+
+// Runs `check` when the window is about to be closed, before its own handler.
+class CloseWatch : public QObject
+{
+public:
+    explicit CloseWatch(std::function<void()> check) : m_check(std::move(check)) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_check();
+        return false;
+    }
+
+private:
+    std::function<void()> m_check;
+};
+
+TEST_F(JoinWindowDeathTest, ClosingTheWindowInTheMiddleOfALargeEntryEndsTheProgramAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString archive = in.file("big.zip");
+    ASSERT_TRUE(QFile::copy(LargeEntryArchive("big_bzip2.zip"), archive));
+    add({archive});
+    EXPECT_EXIT(
+        {
+            const QString unpacked = ScratchFolder() + "/big.txt";
+            CloseWatch midEntry([&] {
+                if (form.ProgressBar1->text() != "Processing: big.zip" ||
+                    QFileInfo(unpacked).size() >= LargeEntrySize) {
+                    fprintf(stderr, "closed after the entry was unpacked\n");
+                    std::_Exit(5);
+                }
+            });
+            form.installEventFilter(&midEntry);
+            bool asked = false;
+            QObject::connect(form.ProgressBar1, &SuiteProgressBar::positionChanged,
+                             [&](double, const QString &text) {
+                                 if (text != "Processing: big.zip" || asked)
+                                     return;
+                                 asked = true;
+                                 // The user closes the window 300 ms into the entry.
+                                 std::thread([&form = form] {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                     QMetaObject::invokeMethod(&form, "close",
+                                                               Qt::QueuedConnection);
+                                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                                     fprintf(stderr, "still running a second after the close\n");
+                                     std::_Exit(4);
+                                 }).detach();
+                             });
+            form.show();
+            startJoining();
+            fprintf(stderr, "run finished: %s\n", qPrintable(dialogs.texts("notice").join("|")));
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
