@@ -3,6 +3,7 @@
 #include "app/apptitle.h"
 #include "app/desktop.h"
 #include "platform/appfolder.h"
+#include "platform/events.h"
 #include "platform/fileroutines.h"
 #include "platform/guard.h"
 #include "platform/settings.h"
@@ -228,6 +229,22 @@ void Form1::Form_Load()
         const QString key = QStringLiteral("Text1");
         Text1->setText(SettingExists(key) ? GetSetting(key) : DesktopFolderPath());
     });
+    // A window closed in the middle of a run leaves what it unpacked, which can be hundreds
+    // of megabytes: it goes now, in the background, rather than at the next run.
+    g.step(134, [&] { m_leftovers.start(ScratchFolder()); });
+}
+
+void Form1::WaitForLeftoverCleanUp()
+{
+    if (!m_leftovers.running())
+        return;
+    const int pointer = m_mousePointer;
+    const QString text = ProgressBar1->text();
+    setMousePointer(PointerHourglass);
+    ProgressBar1->setText(tr("Removing what the last run left..."));
+    m_leftovers.wait([] { YieldToEventLoop(); });
+    ProgressBar1->setText(text);
+    setMousePointer(pointer);
 }
 
 void Form1::ApplySkin()

@@ -2,6 +2,7 @@
 
 #include "app/suitecontrols.h"
 #include "app/ziplistview.h"
+#include "join/leftovers.h"
 #include "platform/pointercodes.h"
 
 #include <QCursor>
@@ -50,6 +51,9 @@ public:
     // True while a handler does long work that yields to the event loop (a scan, a drop's
     // search, the samples): closing the window then ends the program at once.
     bool isDoingLongWork() const { return m_longWork > 0; }
+    // True while what a run cut short left in the scratch folder is removed in the
+    // background (started at load).
+    bool isRemovingLeftovers() const { return m_leftovers.running(); }
 
 public slots:
     void PushButton1_Click();
@@ -70,6 +74,8 @@ private:
     void ApplySkin();
     // Records the sample folder at first start (step 110 of the start-up).
     void SampleStartupStep();
+    // Lets the background clean-up of the scratch folder end before a run uses it.
+    void WaitForLeftoverCleanUp();
 
     // Counts long work under way for the life of the object.
     class LongWork
@@ -89,4 +95,5 @@ private:
     int m_mousePointer = PointerDefault;
     std::optional<QCursor> m_customPointer;
     QString m_applicationTitle;
+    LeftoverCleanUp m_leftovers;
 };

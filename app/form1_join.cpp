@@ -37,6 +37,7 @@ void Form1::PushButton2_Click()
     if (g.test(100, [&] { return IsJoining; }))
         return;
     g.step(102, [&] { IsJoining = true; });
+    g.step(103, [&] { WaitForLeftoverCleanUp(); });
     WindowJoinHost host(*this);
     RunJoin(host, m_dialogs, {ScratchFolder(), ScratchArchive(), true});
     g.step(168, [&] { IsJoining = false; });

@@ -150,6 +150,38 @@ void EmptyScratchFolder(const QString &folder)
     RemoveItemsOf(narrow, names, [] { YieldToEventLoopNowAndThen(); });
 }
 
+bool RemoveLeftovers(const QString &folder, const std::atomic<bool> &stop,
+                     const std::function<void()> &batch)
+{
+    if (!IsMarkedScratchFolder(folder))
+        return true;
+    // Only a run that was packing leaves its claim: the archive beside the folder is ours.
+    if (exists(archiveClaim(folder))) {
+        RemoveItem(ToNarrow(scratchArchiveOf(folder)));
+        removeArchiveWriterFiles(folder);
+        RemoveItem(ToNarrow(archiveClaim(folder)));
+    }
+    const QByteArray narrow = ToNarrow(folder);
+    const QByteArray mark = ToNarrow(ScratchMarkName);
+    QList<FolderEntry> entries;
+    ListFolderEntries(narrow, entries);
+    QList<QByteArray> names;
+    for (const FolderEntry &entry : entries)
+        if (entry.kind != ItemKind::Folder && entry.name != mark)
+            names.append(entry.name);
+    entries.clear();
+    // Batches small enough that a stop is heard within a fraction of a second.
+    constexpr qsizetype BatchSize = 1024;
+    for (qsizetype at = 0; at < names.size(); at += BatchSize) {
+        if (stop)
+            return false;
+        if (batch)
+            batch();
+        RemoveItemsOf(narrow, names.mid(at, BatchSize));
+    }
+    return !stop;
+}
+
 ScratchWriting::ScratchWriting(QString folder) : m_folder(std::move(folder))
 {
     if (isMark(InsideMark(m_folder)))

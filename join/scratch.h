@@ -6,6 +6,7 @@
 
 #include "platform/scratchmark.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -44,6 +45,14 @@ bool ClaimScratchFolder(const QString &folder, bool programsOwn);
 // files, links (never what they point to), pipes, sockets, devices. Does nothing in an
 // unmarked folder. Never fails; what cannot be removed stays.
 void EmptyScratchFolder(const QString &folder);
+
+// What a run that was cut short (the window closed in the middle of it) left in a marked
+// scratch folder: what EmptyScratchFolder removes, and, when that run was packing, the
+// scratch archive and the writer's temporary files. Made for a thread of its own: it never
+// touches the event loop, and it stops between batches of files once `stop` is set; `batch`
+// runs before each batch. Does nothing in an unmarked folder. True when it ran to its end.
+bool RemoveLeftovers(const QString &folder, const std::atomic<bool> &stop,
+                     const std::function<void()> &batch = {});
 
 // Says, for the time the writer packs the folder, that the scratch archive beside it is
 // Tolmarin's; finish() removes the scratch archive, then says so no more.
