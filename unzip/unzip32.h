@@ -59,7 +59,7 @@ typedef void (*UnzipEntryRoutine)(int32_t uncompressedSize, int32_t compressedSi
                                   int32_t minute, char unused, const char *path, const char *method,
                                   uint32_t crc, char encryptionMarker);
 /* Before each entry: its name and a count covering the name and its NUL. 1 stops the run.
-   Called again with the same name every few dozen milliseconds while an entry of 1 MiB or
+   Called again with the same name every few dozen milliseconds while an entry of 256 KiB or
    more is read and written (always on the calling thread); 1 there stops the run too, and
    the entry is not kept unless it was already complete. */
 typedef int32_t (*UnzipServiceRoutine)(const char *entryName, uint32_t count);

@@ -28,7 +28,7 @@ const uint64_t BackgroundWriteFrom = 16 << 20;
 // Past this many bytes of an entry the service routine is called again now and then, so a
 // caller that serves a window from it is not kept waiting by one large entry. A smaller
 // entry gets one call, before it starts.
-const uint64_t ServeWithinFrom = 1 << 20;
+const uint64_t ServeWithinFrom = 256 << 10;
 const std::chrono::milliseconds ServeEvery{25};
 
 struct ZipDiscard
