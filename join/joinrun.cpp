@@ -172,6 +172,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
     outcome.entriesRead = extracted.filesWritten();
+    outcome.replacements = extracted.replacements();
     for (const ExtractionRecord::Replaced &replaced : extracted.replacedFiles())
         outcome.replaced.append(
             {FileNameFromPath(QDir::toNativeSeparators(replaced.file)), replaced.place});
@@ -183,6 +184,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         // The packing takes its time too: the bar says so and follows the bytes written.
         host.setProgressPosition(0);
         host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
+        host.packingBegins(outcome.outputFile);
         const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
         g.step(154, [&] {
             // The run removes the scratch archive right after: it may become joined.zip.
