@@ -3,6 +3,7 @@
 
 #include "platform/appfolder.h"
 #include "platform/attributes.h"
+#include "platform/events.h"
 #include "platform/guard.h"
 #include "platform/settings.h"
 #include "platform/userdialogs.h"
@@ -10,16 +11,55 @@
 #include "ziplist/normalize.h"
 #include "ziplist/samples.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <functional>
+
 namespace {
 QString folderPrompt() { return Form1::tr("Please select folder:"); }
+
+// While a scan runs, the bar names the folder being read, so that a long scan shows that it
+// works; a few times a second is enough to read. The bar's text comes back at the end.
+class ScanShown
+{
+public:
+    explicit ScanShown(SuiteProgressBar &bar) : m_bar(bar), m_before(bar.text()) {}
+    ~ScanShown() { m_bar.setText(m_before); }
+    ScanShown(const ScanShown &) = delete;
+    ScanShown &operator=(const ScanShown &) = delete;
+
+    void reading(const QString &folder)
+    {
+        if (m_shown.isValid() && m_shown.elapsed() < ShowEveryMs)
+            return;
+        m_shown.start();
+        QString shown = QDir::toNativeSeparators(folder);
+        if (shown.size() > 1 && shown.endsWith(Sep()) && !QDir(shown).isRoot())
+            shown.chop(1);
+        m_bar.setText(Form1::tr("Searching: ") + shown);
+    }
+    std::function<void(const QString &)> callback()
+    {
+        return [this](const QString &folder) { reading(folder); };
+    }
+
+private:
+    static constexpr qint64 ShowEveryMs = 150;
+    SuiteProgressBar &m_bar;
+    QString m_before;
+    QElapsedTimer m_shown;
+};
 
 // Appends the files of every folder of the list that match the pattern, skipping "~" names
 // and hidden plain files. `run` runs one numbered statement.
 template <typename Run>
 void appendFilesOfFolders(ZipListView &list, const QStringList &folders, const QString &pattern,
-                          Run run)
+                          ScanShown &shown, Run run)
 {
     for (const QString &entry : folders) {
+        shown.reading(entry);
+        YieldToEventLoopNowAndThen();
         QString folder;
         run(120, [&] { folder = entry.left(entry.size() - 1); });
         QStringList names;
@@ -115,11 +155,12 @@ void Form1::PushButton4_Click()
         return;
     g.step(334, [&] { SaveSetting(QStringLiteral("LastFolder"), folder); });
     g.step(112, [&] { setMousePointer(PointerHourglass); });
+    ScanShown shown(*ProgressBar1);
     QStringList folders;
     g.step(114, [&] { folders = QStringList{WithFinalSeparator(folder)}; });
-    g.step(116, [&] { GetSubDirectories2016(folders, true, m_dialogs); });
+    g.step(116, [&] { GetSubDirectories2016(folders, true, m_dialogs, shown.callback()); });
     const QString pattern = QStringLiteral("*.") + extension;
-    appendFilesOfFolders(*ListView1, folders, pattern,
+    appendFilesOfFolders(*ListView1, folders, pattern, shown,
                          [&](int line, const auto &statement) { g.step(line, statement); });
     g.step(136, [&] { setMousePointer(PointerDefault); });
 }
@@ -140,10 +181,11 @@ void Form1::ListView1_OLEDragDrop(const QStringList &paths)
             ListView1->addItemText(path);
             continue;
         }
+        ScanShown shown(*ProgressBar1);
         QStringList folders{WithFinalSeparator(path)};
-        GetSubDirectories2016(folders, true, m_dialogs);
+        GetSubDirectories2016(folders, true, m_dialogs, shown.callback());
         // The drop reports nothing of its own; a failure ends only the statement it hit.
-        appendFilesOfFolders(*ListView1, folders, QStringLiteral("*.*"),
+        appendFilesOfFolders(*ListView1, folders, QStringLiteral("*.*"), shown,
                              [](int, const auto &statement) {
                                  try {
                                      statement();

@@ -50,6 +50,8 @@ JoinArguments ParseJoinArguments(const QList<QByteArray> &arguments)
         }
         if (!attached && (name == "h" || name == "help")) {
             result.help = true;
+        } else if (!attached && name == "version") {
+            result.version = true;
         } else if (!attached && name == "verbose") {
             result.verbose = true;
         } else {

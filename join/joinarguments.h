@@ -11,6 +11,7 @@
 struct JoinArguments
 {
     bool help = false;
+    bool version = false; // --version
     bool verbose = false;
     std::optional<QByteArray> output;  // -o, --output
     std::optional<QByteArray> scratch; // --scratch
@@ -19,6 +20,6 @@ struct JoinArguments
 };
 
 // Options: "-o FOLDER", "--output FOLDER" or "--output=FOLDER", "--scratch DIR" or
-// "--scratch=DIR", "--verbose", "-h" or "--help"; the long ones may also be written with one
+// "--scratch=DIR", "--verbose", "--version", "-h" or "--help"; the long ones may also be written with one
 // dash. "--" ends the options; a lone "-" is an archive. A later option of the same kind wins.
 JoinArguments ParseJoinArguments(const QList<QByteArray> &arguments);

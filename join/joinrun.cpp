@@ -90,7 +90,14 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     // A second copy of the program must not clean or fill the scratch folder under a run.
     QLockFile lock(paths.scratchFolder + QStringLiteral(".lock"));
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError) {
+    bool locked = lock.tryLock(0);
+    if (!locked && lock.error() == QLockFile::LockFailedError) {
+        // QLockFile takes over a lock only once the system has closed its owner's files,
+        // which for a run killed a moment ago may take a while yet.
+        RemoveLockOfGoneOwner(paths.scratchFolder + QStringLiteral(".lock"));
+        locked = lock.tryLock(0);
+    }
+    if (!locked && lock.error() == QLockFile::LockFailedError) {
         dialogs.notice(tr("Another copy of Tolmarin is joining archives in the scratch folder "
                           "%1.\r\n\r\nPlease start again when it has finished.")
                            .arg(paths.scratchFolder));
@@ -165,6 +172,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
     outcome.entriesRead = extracted.filesWritten();
+    outcome.replacements = extracted.replacements();
     for (const ExtractionRecord::Replaced &replaced : extracted.replacedFiles())
         outcome.replaced.append(
             {FileNameFromPath(QDir::toNativeSeparators(replaced.file)), replaced.place});
@@ -176,6 +184,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         // The packing takes its time too: the bar says so and follows the bytes written.
         host.setProgressPosition(0);
         host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
+        host.packingBegins(outcome.outputFile);
         const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
         g.step(154, [&] {
             // The run removes the scratch archive right after: it may become joined.zip.

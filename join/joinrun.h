@@ -30,6 +30,9 @@ public:
     // The archive of list row `row` has been handled. `problem` is empty when it was joined
     // whole; `libraryMessages` holds what the unzip library said about it, one line each
     // ("<entry>: <reason>", or "<archive path>: <reason>" about the whole archive).
+    // The unpacking is over and the packing into `outputFile` begins; the progress position
+    // follows the packing from here on.
+    virtual void packingBegins(const QString &outputFile) { Q_UNUSED(outputFile); }
     virtual void archiveDone(int row, const QString &archive, const QString &problem,
                              const QStringList &libraryMessages)
     {
@@ -69,6 +72,7 @@ struct JoinOutcome
         int row = 0;
     };
     QList<Replaced> replaced;
+    int replacements = 0; // files a later archive replaced, a name replaced twice counted twice
     PackReport pack; // what the writer put into the joined archive, and what it left out
 };
 

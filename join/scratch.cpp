@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 namespace {
 QString tr(const char *text)
@@ -267,6 +269,21 @@ void RemoveLockOf(const QString &lockFile, qint64 pid)
     file.close();
     if (firstLine == QByteArray::number(pid))
         RemoveItem(ToNarrow(lockFile));
+}
+
+void RemoveLockOfGoneOwner(const QString &lockFile)
+{
+    qint64 pid = 0;
+    QString hostName, application;
+    if (!QLockFile(lockFile).getLockInfo(&pid, &hostName, &application))
+        return;
+    if (hostName != QSysInfo::machineHostName() || ProcessIsAlive(pid))
+        return;
+    // Two runs that find the same gone owner: one removes its lock, the other then finds the
+    // first run's own lock and leaves it.
+    QLockFile removing(lockFile + QStringLiteral(".rmlock"));
+    if (removing.tryLock(0))
+        RemoveLockOf(lockFile, pid);
 }
 
 namespace {

@@ -87,6 +87,12 @@ void RemovePrivateFolders(const QString &temporaryFolder, std::optional<qint64> 
 // Removes a QLockFile's file when the process `pid` holds it (that process is gone).
 void RemoveLockOf(const QString &lockFile, qint64 pid);
 
+// Removes a QLockFile's file whose owner, a process of this machine, is gone. A process that
+// was killed a moment ago counts as gone although the system may not have closed its files
+// yet (its lock then still looks held). Nothing happens while the owner lives, or when the
+// file does not say who it is.
+void RemoveLockOfGoneOwner(const QString &lockFile);
+
 // Why the command may not use `folder` as its scratch folder for these archives and this
 // output folder (paths as narrow bytes, relative ones from the current folder): its files
 // would be deleted or packed into the joined archive, or the joined archive or an archive

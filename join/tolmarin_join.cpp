@@ -16,8 +16,17 @@
 #include <QLockFile>
 #include <QTemporaryDir>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 QString tr(const char *text)
@@ -29,6 +38,7 @@ const char *const program = "tolmarin-join";
 
 const char *const helpText =
     "Usage: tolmarin-join -o FOLDER [--scratch DIR] [--verbose] ARCHIVE...\n"
+    "       tolmarin-join --help | --version\n"
     "\n"
     "Joins zip archives into FOLDER/joined.zip. Every ARCHIVE is unpacked, in the order\n"
     "given, into one scratch folder without the folders inside the archives, so where two\n"
@@ -40,6 +50,7 @@ const char *const helpText =
     "  --scratch DIR        unpack into DIR as the window does with its scratch folder.\n"
     "                       Without it a private temporary folder is used and removed.\n"
     "  --verbose            also list every file that a later archive replaced\n"
+    "  --version            show the version\n"
     "  -h, --help           show this text\n"
     "\n"
     "Scratch folder: the files in it are deleted before and after every run (folders in it\n"
@@ -55,12 +66,15 @@ const char *const helpText =
     "reason. Stopped by SIGINT, SIGTERM or SIGHUP, the command removes its temporary files,\n"
     "leaves an earlier joined.zip as it was and exits with 128 + the signal's number.\n"
     "\n"
-    "Output: \"joined: ARCHIVE\" or \"not joined in full: ARCHIVE\" for each archive, then\n"
-    "the path of joined.zip and a summary line: archives joined in full (of how many),\n"
-    "entries read, files in joined.zip, files replaced by a later archive. Each archive or\n"
-    "entry that was skipped gets a line \"ARCHIVE: ENTRY: reason\" or \"ARCHIVE: reason\"\n"
-    "on standard error. Control characters in names are shown escaped (\\n, \\t, \\xHH; a\n"
-    "backslash is doubled), and so are the bytes of a name that are not UTF-8.\n"
+    "Output: \"joined: ARCHIVE\" or \"not joined in full: ARCHIVE\" for each archive,\n"
+    "\"packing: FOLDER/joined.zip\" when the packing begins (on a terminal its progress\n"
+    "follows on standard error), then the path of joined.zip and a summary line: archives\n"
+    "joined in full (of how many), entries read, files in joined.zip, files replaced by a\n"
+    "later archive (a name that three archives hold counts twice) and how many names that\n"
+    "was. Each archive or entry that was skipped gets a line \"ARCHIVE: ENTRY: reason\" or\n"
+    "\"ARCHIVE: reason\" on standard error. Control characters in names are shown escaped\n"
+    "(\\n, \\t, \\xHH; a backslash is doubled), and so are the bytes of a name that are\n"
+    "not UTF-8.\n"
     "\n"
     "Exit status: 0 every archive joined whole; 1 some archive or entry skipped;\n"
     "2 usage error, missing output folder, refused scratch folder, or nothing written;\n"
@@ -107,12 +121,23 @@ QString usablePath(const QByteArray &path)
     return PathByOpenHandle(path);
 }
 
+bool onTerminal(FILE *stream)
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stream));
+#else
+    return isatty(fileno(stream));
+#endif
+}
+
 class CommandJoinHost : public JoinHost
 {
 public:
-    CommandJoinHost(QStringList archives, QStringList shown, QString output)
-        : m_archives(std::move(archives)), m_shown(std::move(shown)), m_output(std::move(output))
+    CommandJoinHost(QStringList archives, QStringList shown, QString output, QString joinedShown)
+        : m_archives(std::move(archives)), m_shown(std::move(shown)), m_output(std::move(output)),
+          m_joinedShown(std::move(joinedShown))
     {}
+    ~CommandJoinHost() override { endProgress(); }
 
     int itemCount() const override { return int(m_archives.size()); }
     QString itemText(int row) const override { return m_archives.at(row - 1); }
@@ -120,6 +145,40 @@ public:
     // A script is better served by a reason now than by five minutes of waiting.
     int archiveWaitSeconds() const override { return 0; }
     QString shown(int row) const { return m_shown.value(row - 1); }
+
+    // Packing a large folder takes a while: a line says that it has begun, and on a terminal
+    // the share of the bytes written follows, a few times a second, on one line that is
+    // cleared at the end.
+    void packingBegins(const QString &) override
+    {
+        out(tr("packing: %1").arg(m_joinedShown));
+        m_packing = true;
+        m_progressOnTerminal = onTerminal(stderr);
+    }
+    void setProgressPosition(double position) override
+    {
+        if (!m_packing || !m_progressOnTerminal)
+            return;
+        const int percent = qBound(0, int(position), 100);
+        if (percent == m_percentShown ||
+            (m_sinceShown.isValid() && m_sinceShown.elapsed() < ProgressEveryMs && percent < 100))
+            return;
+        m_sinceShown.start();
+        m_percentShown = percent;
+        const QByteArray line = tr("packing: %1% of the bytes written").arg(percent).toLocal8Bit();
+        m_progressWidth = std::max(m_progressWidth, int(line.size()));
+        fprintf(stderr, "\r%s", line.constData());
+        fflush(stderr);
+    }
+    void endProgress()
+    {
+        m_packing = false;
+        if (m_progressWidth == 0)
+            return;
+        fprintf(stderr, "\r%*s\r", m_progressWidth, "");
+        fflush(stderr);
+        m_progressWidth = 0;
+    }
 
     void archiveDone(int row, const QString &archive, const QString &problem,
                      const QStringList &libraryMessages) override
@@ -142,9 +201,16 @@ public:
     }
 
 private:
+    static constexpr qint64 ProgressEveryMs = 250;
     QStringList m_archives;
     QStringList m_shown;
     QString m_output;
+    QString m_joinedShown;
+    bool m_packing = false;
+    bool m_progressOnTerminal = false;
+    int m_percentShown = -1;
+    int m_progressWidth = 0;
+    QElapsedTimer m_sinceShown;
 };
 
 const char *signalName(int signal)
@@ -201,11 +267,12 @@ QString summary(const JoinOutcome &outcome)
                               ? tr("%1 files in joined.zip").arg(outcome.pack.filesWritten)
                               : tr("joined.zip not written");
     return tr("summary: %1 of %2 archives joined in full, %3 entries read, %4, %5 files "
-              "replaced by a later archive")
+              "replaced by a later archive, %6 names")
         .arg(outcome.archivesJoined)
         .arg(outcome.archives)
         .arg(outcome.entriesRead)
         .arg(files)
+        .arg(outcome.replacements)
         .arg(outcome.replaced.size());
 }
 } // namespace
@@ -227,6 +294,10 @@ int main(int argc, char **argv)
         return usage(arguments.error);
     if (arguments.help) {
         fputs(tr(helpText).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (arguments.version) {
+        out(QStringLiteral("%1 %2").arg(QLatin1String(program), QLatin1String(TOLMARIN_VERSION)));
         return 0;
     }
     if (!arguments.output)
@@ -297,9 +368,15 @@ int main(int argc, char **argv)
         scratch.isEmpty() ? QDir::toNativeSeparators(privateFolder.path() + "/temp") : scratch;
     paths.scratchArchive = paths.scratchFolder + QStringLiteral(".zip");
 
-    CommandJoinHost host(archives, shown, output);
+    const QString joinedShown =
+        (IsValidUtf8(outputBytes)
+             ? ShownText(QDir::toNativeSeparators(QDir::cleanPath(FromNarrow(outputBytes))))
+             : ShownBytes(outputBytes)) +
+        QDir::separator() + QStringLiteral("joined.zip");
+    CommandJoinHost host(archives, shown, output, joinedShown);
     ConsoleDialogs dialogs(QString::fromLatin1(program));
     const JoinOutcome outcome = RunJoin(host, dialogs, paths, false);
+    host.endProgress();
     if (outcome.ended != JoinOutcome::Ended::Finished)
         return 2;
     for (const QString &item : outcome.pack.leftOut)
@@ -307,13 +384,8 @@ int main(int argc, char **argv)
     if (arguments.verbose)
         for (const JoinOutcome::Replaced &replaced : outcome.replaced)
             out(tr("replaced: %1 by %2").arg(ShownText(replaced.name), host.shown(replaced.row)));
-    if (outcome.written) {
-        const QString folder =
-            IsValidUtf8(outputBytes)
-                ? ShownText(QDir::toNativeSeparators(QDir::cleanPath(FromNarrow(outputBytes))))
-                : ShownBytes(outputBytes);
-        out(folder + QDir::separator() + QStringLiteral("joined.zip"));
-    }
+    if (outcome.written)
+        out(joinedShown);
     out(summary(outcome));
     if (!outcome.written)
         return 2;

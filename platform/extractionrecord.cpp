@@ -178,9 +178,12 @@ ExtractionRecord::File &ExtractionRecord::written(const QString &path)
     File &f = slot(index);
     const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
     ++m_written;
-    if (existed && f.place != m_place && !f.replaced) {
-        f.replaced = true;
-        m_replacedOrder.push_back(index);
+    if (existed && f.place != m_place) {
+        ++m_replacements;
+        if (!f.replaced) {
+            f.replaced = true;
+            m_replacedOrder.push_back(index);
+        }
     }
     return f;
 }

@@ -68,6 +68,9 @@ public:
     // Each file that an archive wrote over a file of an earlier one, once, in the order the
     // first replacement happened.
     QList<Replaced> replacedFiles() const;
+    // How often an archive wrote over a file of an earlier one: a name that three archives
+    // hold counts twice.
+    int replacements() const { return m_replacements; }
 
 private:
     struct File;
@@ -103,5 +106,6 @@ private:
     std::vector<std::uint32_t> m_replacedOrder;
     int m_place = 0;
     int m_written = 0;
+    int m_replacements = 0;
     int m_recorded = 0;
 };

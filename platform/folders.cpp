@@ -75,6 +75,33 @@ ListingError ForEachSubfolderName(const QString &folder,
 #endif
 }
 
+bool IdentifyFolder(const QString &path, FolderIdentity &identity)
+{
+#ifdef Q_OS_WIN
+    // Backup semantics lets CreateFile open a folder; a junction or link is followed.
+    HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+                                0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    if (!known)
+        return false;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+#else
+    struct stat st;
+    if (::stat(ToNarrow(path).constData(), &st) != 0)
+        return false;
+    identity.device = quint64(st.st_dev);
+    identity.inode = quint64(st.st_ino);
+    return true;
+#endif
+}
+
 bool OpensAsRegularFile(const QString &path)
 {
 #ifdef Q_OS_WIN

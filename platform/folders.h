@@ -17,6 +17,20 @@ enum class ListingError { None, PermissionDenied, PathNotFound, Other };
 ListingError ForEachSubfolderName(const QString &folder,
                                   const std::function<void(const QString &name)> &onSubfolder);
 
+// What tells one folder from every other while the scan runs: the device and the inode
+// (the volume and the file index on Windows) of what the path leads to, links followed.
+struct FolderIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator<(const FolderIdentity &other) const
+    {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+// False when the path leads to nothing that can be looked at.
+bool IdentifyFolder(const QString &path, FolderIdentity &identity);
+
 // True when the path opens as an existing regular file. On Windows the path goes through the
 // ANSI code page, as the original file test did: a name it cannot hold is not found.
 bool OpensAsRegularFile(const QString &path);

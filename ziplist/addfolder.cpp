@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <utility>
 
 
 namespace {
@@ -127,7 +129,16 @@ bool linksToAnAncestor(const QString &folder, const QString &name)
         if (cut < 0)
             return false;
         const QString parent = ancestor.left(cut);
-        ancestor = parent.isEmpty() || parent.endsWith(':') ? parent + Sep() : parent;
+#ifdef Q_OS_WIN
+        // "C:" alone is the current folder of drive C; the drive's root is "C:\".
+        const QString next = parent.isEmpty() || parent.endsWith(':') ? parent + Sep() : parent;
+#else
+        // A colon is a character like any other here ("c:" in a Wine prefix is a plain name).
+        const QString next = parent.isEmpty() ? QString(Sep()) : parent;
+#endif
+        if (next == ancestor)
+            return false;
+        ancestor = next;
     }
 }
 
@@ -143,25 +154,54 @@ QString WithFinalSeparator(const QString &sFolder)
     return sFolder.endsWith(Sep()) ? sFolder : sFolder + Sep();
 }
 
-void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs)
+namespace {
+struct ScanState
 {
-    Guard g(dialogs, Location::GetSubDirectories);
+    UserDialogs &dialogs;
+    const std::function<void(const QString &)> &onFolder;
+    // The real folders that each start folder's tree has reached, by the list entry it
+    // started from: a folder reached a second time (through a link, or as the target of one
+    // reached before) is not searched again, so a loop of links ends and no file is listed
+    // twice.
+    std::set<std::pair<qsizetype, FolderIdentity>> seen;
+};
+
+bool firstVisit(ScanState &state, qsizetype root, const QString &folder)
+{
+    FolderIdentity identity;
+    // One that cannot be told apart cannot be a loop either: it cannot be searched.
+    return !IdentifyFolder(folder, identity) || state.seen.insert({root, identity}).second;
+}
+
+// GetSubDirectories2016 with, beside each folder of the list, the start folder it came from.
+void expandFolders(QStringList &folderList, QList<qsizetype> &roots, bool bRecursive,
+                   ScanState &state)
+{
+    Guard g(state.dialogs, Location::GetSubDirectories);
     QStringList newFolders;
+    QList<qsizetype> newRoots;
     // The list loses unlistable folders while it is walked, so the walk uses a copy.
     const QStringList folders = folderList;
-    for (const QString &f : folders) {
+    const QList<qsizetype> folderRoots = roots;
+    for (qsizetype k = 0; k < folders.size(); ++k) {
+        const QString &f = folders[k];
+        const qsizetype root = folderRoots[k];
         if (g.test(108, [&] { return !FolderExists(f); }))
             continue;
         if (g.test(110, [&] { return f.size() >= PathLimit; }))
             continue;
         int attrs = 0;
-        bool root = false;
+        bool rootFolder = false;
         g.step(112, [&] {
             attrs = folderAttributes(f);
-            root = isRootFolder(f);
+            rootFolder = isRootFolder(f);
+            if (state.onFolder)
+                state.onFolder(f);
         });
         g.step(114, [] { YieldToEventLoop(); });
-        if (g.test(116, [&] { return !root && (attrs == HiddenSystemFolder || attrs == HiddenSystemFolderLink); }))
+        if (g.test(116, [&] {
+                return !rootFolder && (attrs == HiddenSystemFolder || attrs == HiddenSystemFolderLink);
+            }))
             continue;
         QStringList names;
         const int error = forEachSubfolder(f, [&](const QString &name) { names << name; });
@@ -169,31 +209,55 @@ void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs
         for (const QString &name : std::as_const(names)) {
             g.step(120, [] { YieldToEventLoop(); });
             if (g.test(124, [&] {
-                    return !acceptableSubfolderName(name) || linksToAnAncestor(f, name);
+                    return !acceptableSubfolderName(name) || linksToAnAncestor(f, name) ||
+                           !firstVisit(state, root, f + name);
                 }))
                 continue;
-            g.step(134, [&] { newFolders << f + name + Sep(); });
+            g.step(134, [&] {
+                newFolders << f + name + Sep();
+                newRoots << root;
+            });
         }
         if (error == PermissionDenied || error == PathNotFound) {
             g.step(142, [&] {
                 const qsizetype at = folderList.indexOf(f);
-                if (at >= 0)
+                if (at >= 0) {
                     folderList.removeAt(at);
+                    roots.removeAt(at);
+                }
             });
         }
     }
     if (bRecursive && !newFolders.isEmpty())
-        g.step(150, [&] { GetSubDirectories2016(newFolders, true, dialogs); });
-    for (const QString &sub : std::as_const(newFolders)) {
+        g.step(150, [&] { expandFolders(newFolders, newRoots, true, state); });
+    for (qsizetype k = 0; k < newFolders.size(); ++k) {
+        const QString &sub = newFolders[k];
         if (!g.test(154, [&] { return FolderExists(sub); }))
             continue;
         g.step(156, [] { YieldToEventLoop(); });
         g.step(158, [&] {
             const int attrs = folderAttributes(sub);
-            if (isRootFolder(sub) || (attrs != HiddenSystemFolder && attrs != HiddenSystemFolderLink))
+            if (isRootFolder(sub) || (attrs != HiddenSystemFolder && attrs != HiddenSystemFolderLink)) {
                 folderList << sub;
+                roots << newRoots[k];
+            }
         });
     }
+}
+} // namespace
+
+void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs,
+                           const std::function<void(const QString &)> &onFolder)
+{
+    ScanState state{dialogs, onFolder, {}};
+    QList<qsizetype> roots;
+    for (qsizetype i = 0; i < folderList.size(); ++i) {
+        roots << i;
+        FolderIdentity identity;
+        if (IdentifyFolder(folderList[i], identity))
+            state.seen.insert({i, identity});
+    }
+    expandFolders(folderList, roots, bRecursive, state);
 }
 
 QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern)
@@ -203,6 +267,7 @@ QStringList ListFilesInFolder(const QString &sFolder, const QString &sPattern)
     names.reserve(100);
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
+        YieldToEventLoopNowAndThen();
         it.next();
         const QString name = it.fileName();
         if (matchesPattern(name, sPattern) && IsExistingFile(folder + name))

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class UserDialogs;
 
 // The folder scan's routines, shared by the scan button, dropped folders, the sample files
@@ -12,7 +14,12 @@ class UserDialogs;
 // Expands a list of folders, each ending in a separator, breadth first: folders that cannot
 // be listed are removed, then every acceptable subfolder of every level is appended.
 // Failures other than an unlistable folder are reported with the "Application Error" box.
-void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs);
+// Links to folders are followed, but each real folder is searched once per start folder
+// (the first way the breadth-first walk reaches it), and a link to a folder that holds it is
+// not followed: a loop of links ends, and no file is listed twice. `onFolder`, when given,
+// is told each folder as it is read.
+void GetSubDirectories2016(QStringList &folderList, bool bRecursive, UserDialogs &dialogs,
+                           const std::function<void(const QString &)> &onFolder = {});
 
 // The bare names of the files in sFolder (with or without a final separator) that match
 // sPattern ("*.zip", "*.*"), hidden and system files included, in name order. Empty

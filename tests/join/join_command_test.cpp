@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -94,7 +95,7 @@ QByteArray Noise(qsizetype size, quint32 seed)
 struct Summary
 {
     bool found = false;
-    int joined = -1, archives = -1, entries = -1, files = -1, replaced = -1;
+    int joined = -1, archives = -1, entries = -1, files = -1, replaced = -1, names = -1;
 };
 
 Summary ReadSummary(const QString &out)
@@ -102,7 +103,7 @@ Summary ReadSummary(const QString &out)
     static const QRegularExpression line(
         "^summary: (\\d+) of (\\d+) archives joined in full, (\\d+) entries read, "
         "(?:(\\d+) files in joined.zip|joined.zip not written), (\\d+) files replaced by a "
-        "later archive$",
+        "later archive, (\\d+) names$",
         QRegularExpression::MultilineOption);
     const QRegularExpressionMatch m = line.match(out);
     Summary s;
@@ -114,6 +115,7 @@ Summary ReadSummary(const QString &out)
     s.entries = m.captured(3).toInt();
     s.files = m.captured(4).isEmpty() ? -1 : m.captured(4).toInt();
     s.replaced = m.captured(5).toInt();
+    s.names = m.captured(6).toInt();
     return s;
 }
 
@@ -170,11 +172,12 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
-    EXPECT_EQ(lines.mid(0, 3),
-              QStringList({"joined: " + a, "joined: " + b, out.path() + "/joined.zip"}));
-    EXPECT_TRUE(lines[3].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
-        << lines[3].toStdString();
+    ASSERT_EQ(lines.size(), 5) << r.out.toStdString();
+    EXPECT_EQ(lines.mid(0, 4),
+              QStringList({"joined: " + a, "joined: " + b, "packing: " + out.path() + "/joined.zip",
+                           out.path() + "/joined.zip"}));
+    EXPECT_TRUE(lines[4].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
+        << lines[4].toStdString();
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList({"joined.zip"}));
     const UnzipTest tested = TestWithUnzip(out.path() + "/joined.zip");
@@ -222,7 +225,86 @@ TEST_F(JoinCommandTest, HelpExplainsTheCommand)
     const ProcessResult r = run({"--help"});
     EXPECT_TRUE(r.out.contains("tolmarin-join -o FOLDER")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("--scratch"));
+    EXPECT_TRUE(r.out.contains("--version"));
+    EXPECT_TRUE(r.out.contains("packing: FOLDER/joined.zip"));
     EXPECT_TRUE(r.out.contains("Exit status"));
+}
+
+TEST_F(JoinCommandTest, VersionIsTheProjectVersion)
+{
+    for (const QStringList &arguments : {QStringList{"--version"}, QStringList{"-version"},
+                                         QStringList{"--version", "-o", out.path(), "x.zip"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const ProcessResult r = run(arguments);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, "tolmarin-join " TOLMARIN_VERSION "\n");
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    }
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList()) << "nothing joined";
+    EXPECT_EQ(run({"--version=1"}).exitCode, 2);
+}
+
+// The summary counts the files that later archives replaced, each replacement once, and the
+// names that were replaced; an archive that holds one name twice replaces nothing of another.
+TEST_F(JoinCommandTest, SummaryCountsReplacementsAndNamesApart)
+{
+    const QString a = archive("a.zip", {{"x.txt", "a"}, {"1/w.txt", "a1"}, {"2/w.txt", "a2"}});
+    const QString b = archive("b.zip", {{"x.txt", "b"}, {"y.txt", "b"}});
+    const QString c = archive("c.zip", {{"d/x.txt", "c"}, {"y.txt", "c"}});
+    const ProcessResult r = run({"-o", out.path(), a, b, c});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "summary: 3 of 3 archives joined in full, 7 entries read, 3 files "
+                            "in joined.zip, 3 files replaced by a later archive, 2 names");
+    EXPECT_EQ(
+        ReadSoundArchive(out.path() + "/joined.zip"),
+        (QMap<QString, QByteArray>{{"x.txt", "c"}, {"y.txt", "c"}, {"w.txt", "a2"}}));
+}
+
+// A run killed a moment ago is gone, but until the system has closed its files its lock file
+// is still locked: here a file this test keeps open holds that lock for it. The next run sees
+// that the owner is gone and goes on at once.
+TEST_F(JoinCommandTest, TheLockOfAGoneRunIsTakenAtOnce)
+{
+    QProcess ended;
+    ended.start("true");
+    ASSERT_TRUE(ended.waitForStarted());
+    const qint64 gone = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished());
+    ASSERT_GT(gone, 0);
+    ASSERT_FALSE(ProcessIsAlive(gone));
+
+    TempTree work;
+    const QString scratch = work.file("scratch");
+    QLockFile held(scratch + ".lock");
+    ASSERT_TRUE(held.tryLock(0));
+    QByteArray contents = ReadFile(scratch + ".lock");
+    const qsizetype firstLineEnd = contents.indexOf('\n');
+    ASSERT_GT(firstLineEnd, 0);
+    contents.replace(0, firstLineEnd, QByteArray::number(gone));
+    {
+        QFile file(scratch + ".lock");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(contents), contents.size());
+    }
+
+    const QString a = archive("a.zip", {{"a.txt", "a"}});
+    const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("Another copy")) << r.err.toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"a.txt", "a"}}));
+    EXPECT_FALSE(QFile::exists(scratch + ".lock")) << "the run's own lock is gone with it";
+
+    // A lock whose owner lives is left alone.
+    QLockFile live(scratch + ".lock");
+    ASSERT_TRUE(live.tryLock(0));
+    const ProcessResult busy = run({"--scratch", scratch, "-o", out.path(), a});
+    EXPECT_EQ(busy.exitCode, 2);
+    EXPECT_TRUE(busy.err.contains("Another copy")) << busy.err.toStdString();
+    EXPECT_TRUE(QFile::exists(scratch + ".lock"));
 }
 
 TEST_F(JoinCommandTest, ScratchFolderIsUsedLikeTheWindowsOne)
@@ -698,11 +780,12 @@ TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
     const ProcessResult r = run({"--verbose", "-o", out.path(), evil, second});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     const QStringList outLines = r.out.split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(outLines.mid(0, 4),
+    EXPECT_EQ(outLines.mid(0, 5),
               QStringList({"not joined in full: " + evilShown, "joined: " + second,
+                           "packing: " + out.path() + "/joined.zip",
                            "replaced: tab\\there.txt by " + second, out.path() + "/joined.zip"}))
         << r.out.toStdString();
-    EXPECT_EQ(outLines.size(), 5);
+    EXPECT_EQ(outLines.size(), 6);
     EXPECT_TRUE(ReadSummary(r.out).found) << r.out.toStdString();
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
@@ -770,17 +853,19 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
         const char *name;
         QStringList archives;
         int joined, entries, files;
-        QStringList replaced; // the --verbose lines
+        int replacements;     // each file a later archive wrote over
+        QStringList replaced; // the --verbose lines, one a name
     } cases[] = {
-        {"a later archive wins", {a, b}, 2, 4, 3, {"replaced: readme.txt by " + b}},
+        {"a later archive wins", {a, b}, 2, 4, 3, 1, {"replaced: readme.txt by " + b}},
         {"an archive listed twice",
          {a, b, a},
          3,
          6,
          3,
+         3,
          {"replaced: readme.txt by " + a, "replaced: a.txt by " + a}},
-        {"one archive with a name twice", {twins}, 1, 2, 1, {}},
-        {"an archive not joined", {a, missing}, 1, 2, 2, {}},
+        {"one archive with a name twice", {twins}, 1, 2, 1, 0, {}},
+        {"an archive not joined", {a, missing}, 1, 2, 2, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -795,7 +880,8 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
             EXPECT_EQ(s.joined, c.joined);
             EXPECT_EQ(s.archives, c.archives.size());
             EXPECT_EQ(s.entries, c.entries);
-            EXPECT_EQ(s.replaced, c.replaced.size());
+            EXPECT_EQ(s.replaced, c.replacements);
+            EXPECT_EQ(s.names, c.replaced.size());
             QStringList replacedLines;
             for (const QString &line : r.out.split('\n'))
                 if (line.startsWith("replaced: "))

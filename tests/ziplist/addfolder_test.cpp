@@ -211,8 +211,8 @@ TEST(GetSubDirectories2016, SymbolicLinkLoopsEnd)
     QStringList folders{tree.path() + Sep()};
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
-    const QStringList expected =
-        entries(tree, {"", "a", "x", "y", "a/b", "a/ext", "x/toY", "y/toX", "a/ext/deep"});
+    // x/toY and y/toX lead to folders the scan has reached already: searched once, not twice.
+    const QStringList expected = entries(tree, {"", "a", "x", "y", "a/b", "a/ext", "a/ext/deep"});
     EXPECT_EQ(asSet(folders), asSet(expected));
     EXPECT_EQ(folders.size(), expected.size());
     EXPECT_TRUE(dialogs.shown.isEmpty());

@@ -2,8 +2,6 @@
 #include "fillfixture.h"
 #include "ziplist/normalize.h"
 
-#include <QApplication>
-#include <QDragEnterEvent>
 #include <QFile>
 #include <QMimeData>
 #include <QTest>
@@ -11,43 +9,8 @@
 #include <QUrl>
 
 namespace {
-struct DragResult
-{
-    bool enterAccepted = false;
-    bool moveAccepted = false;
-    Qt::DropAction moveAction = Qt::IgnoreAction;
-};
-
 class DropTest : public FillTest
 {
-protected:
-    // Drags the data over the list and drops it, as another program would.
-    DragResult dragAndDrop(QMimeData *data)
-    {
-        QWidget *viewport = list->viewport();
-        const QPoint at = viewport->rect().center();
-        const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
-        DragResult result;
-        QDragEnterEvent enter(at, offered, data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &enter);
-        result.enterAccepted = enter.isAccepted();
-        QDragMoveEvent move(at, offered, data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &move);
-        result.moveAccepted = move.isAccepted();
-        result.moveAction = move.dropAction();
-        QDropEvent drop(QPointF(at), offered, data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &drop);
-        return result;
-    }
-    DragResult dropFiles(const QStringList &files)
-    {
-        QMimeData data;
-        QList<QUrl> urls;
-        for (const QString &f : files)
-            urls << QUrl::fromLocalFile(f);
-        data.setUrls(urls);
-        return dragAndDrop(&data);
-    }
 };
 } // namespace
 

@@ -8,8 +8,19 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QSet>
+#include <QUrl>
 #include <gtest/gtest.h>
+
+struct DragResult
+{
+    bool enterAccepted = false;
+    bool moveAccepted = false;
+    Qt::DropAction moveAction = Qt::IgnoreAction;
+};
 
 class FillTest : public ::testing::Test
 {
@@ -30,6 +41,34 @@ protected:
             SaveSetting(key, "seed:" + key);
     }
     bool untouched(const QString &key) const { return GetSetting(key) == "seed:" + key; }
+
+    // Drags the data over the list and drops it, as another program would.
+    DragResult dragAndDrop(QMimeData *data)
+    {
+        QWidget *viewport = list->viewport();
+        const QPoint at = viewport->rect().center();
+        const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        DragResult result;
+        QDragEnterEvent enter(at, offered, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        result.enterAccepted = enter.isAccepted();
+        QDragMoveEvent move(at, offered, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        result.moveAccepted = move.isAccepted();
+        result.moveAction = move.dropAction();
+        QDropEvent drop(QPointF(at), offered, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &drop);
+        return result;
+    }
+    DragResult dropFiles(const QStringList &files)
+    {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString &f : files)
+            urls << QUrl::fromLocalFile(f);
+        data.setUrls(urls);
+        return dragAndDrop(&data);
+    }
 
     static QSet<QString> asSet(const QStringList &l) { return QSet<QString>(l.begin(), l.end()); }
 

@@ -1,6 +1,7 @@
 // "Add All Zip Files In Folder" on the real window over real folder trees.
 #include "fillfixture.h"
 #include "unprivileged.h"
+#include "watchdog.h"
 #include "ziplist/addfolder.h"
 #include "ziplist/normalize.h"
 
@@ -9,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -224,3 +227,93 @@ TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
     std::filesystem::permissions(FsPath(locked), std::filesystem::perms::owner_all, error);
 }
+
+namespace {
+// Folder links as a Wine prefix lays them out ("c:" leads to a folder the scan reaches
+// anyway, "z:" to the root of everything) and as loops: each real folder is searched once,
+// through the first way the scan reaches it, and a link to a folder that holds it is not
+// followed at all.
+void makeLinkedTree(TempTree &tree)
+{
+    auto link = [](const QString &target, const QString &at) {
+        std::error_code error;
+        std::filesystem::create_directory_symlink(FsPath(target), FsPath(at), error);
+        ASSERT_FALSE(error) << at.toStdString() << ": " << error.message();
+    };
+    tree.mkdir("p/a");
+    tree.write("p/b/b.zip");
+    tree.write("p/b/u/n/n.zip");
+    tree.write("elsewhere/e.zip");
+    link("../b", tree.file("p/a/c:"));
+    link("../../../../elsewhere", tree.file("p/b/u/n/D"));
+    // A colon is part of a name here, not a drive: a link below "d:" is looked at like any.
+    tree.write("p/d:/e/de.zip");
+    link("../../../elsewhere", tree.file("p/d:/e/E"));
+    tree.write("wine/drive_c/x.zip");
+    tree.mkdir("wine/dosdevices");
+    link("../drive_c", tree.file("wine/dosdevices/c:"));
+    link("/", tree.file("wine/dosdevices/z:"));
+    tree.mkdir("loop/one/two");
+    tree.write("loop/y/y.zip");
+    tree.mkdir("loop/x");
+    link("../..", tree.file("loop/one/two/back"));
+    link("../y", tree.file("loop/x/toY"));
+    link("../x", tree.file("loop/y/toX"));
+}
+
+enum class Way { Button, Drop };
+std::ostream &operator<<(std::ostream &os, Way way)
+{
+    return os << (way == Way::Button ? "Button" : "Drop");
+}
+
+class LinkedFoldersTest : public FolderScanTest, public ::testing::WithParamInterface<Way>
+{
+};
+
+TEST_P(LinkedFoldersTest, EndSoonAndListEachArchiveOnce)
+{
+    makeLinkedTree(tree);
+    list->addItemText("before.zip");
+    QString shownWhileScanning;
+    QTimer::singleShot(0, &form, [&] { shownWhileScanning = form.ProgressBar1->text(); });
+    {
+        const Watchdog watchdog(std::chrono::seconds(60), "the scan of the linked folders");
+        if (GetParam() == Way::Button)
+            scan("zip", tree.path());
+        else
+            dropFiles({tree.path()});
+    }
+    // Level by level, names in order within each folder; the real folder, not the link.
+    EXPECT_EQ(list->allTexts(),
+              QStringList{"before.zip"} + paths({"elsewhere/e.zip", "loop/y/y.zip", "p/b/b.zip",
+                                                 "wine/drive_c/x.zip", "p/d:/e/de.zip",
+                                                 "p/b/u/n/n.zip"}));
+    EXPECT_EQ(shownWhileScanning, "Searching: " + tree.path()) << "the bar names the folder";
+    EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar") << "and gets its text back";
+    EXPECT_EQ(form.MousePointer(), 0);
+    EXPECT_TRUE(dialogs.texts("error").isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ButtonAndDrop, LinkedFoldersTest,
+                         ::testing::Values(Way::Button, Way::Drop));
+
+using FolderScanDeathTest = FolderScanTest;
+
+TEST_F(FolderScanDeathTest, ClosingTheWindowWhileTheScanRunsEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    makeLinkedTree(tree);
+    EXPECT_EXIT(
+        {
+            const Watchdog watchdog(std::chrono::seconds(60), "the scan behind a closed window");
+            form.show();
+            QTimer::singleShot(0, &form, [&] { form.close(); });
+            scan("zip", tree.path());
+            // Only reached if the scan went on behind the closed window.
+            fprintf(stderr, "scan finished: %d rows\n", list->itemCount());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace
