@@ -192,6 +192,12 @@ int finishAfterWorker(const WorkerEnd &end)
                 signalName(end.stopSignal));
         return 128 + end.stopSignal;
     }
+    if (end.supervisorGone) {
+        fprintf(stderr, "%s: the run was cut short, its supervising process was killed; "
+                        "temporary files removed\n",
+                program);
+        return end.exitStatus;
+    }
     return end.exitStatus;
 }
 
@@ -214,7 +220,7 @@ int main(int argc, char **argv)
 {
     // First of all, before any thread or Qt object exists: the work is done in a child
     // process, so that this one can clean up after it when a stop signal comes.
-    if (const std::optional<WorkerEnd> end = RunAsSupervisedWorker())
+    if (const std::optional<WorkerEnd> end = RunAsSupervisedWorker(argc, argv))
         return finishAfterWorker(*end);
 
     PinLocalTimeZone();
@@ -302,6 +308,10 @@ int main(int argc, char **argv)
     const JoinOutcome outcome = RunJoin(host, dialogs, paths, false);
     if (outcome.ended != JoinOutcome::Ended::Finished)
         return 2;
+    for (const QString &item : outcome.pack.replaced)
+        err(tr("left out of joined.zip (a link or another file was put in its place while it "
+               "was packed): %1")
+                .arg(ShownText(item)));
     for (const QString &item : outcome.pack.leftOut)
         err(tr("left out of joined.zip (neither a file nor a folder): %1").arg(ShownText(item)));
     if (arguments.verbose)
@@ -315,7 +325,13 @@ int main(int argc, char **argv)
         out(folder + QDir::separator() + QStringLiteral("joined.zip"));
     }
     out(summary(outcome));
+    if (outcome.nothingJoined)
+        err(tr("nothing was joined: no archive could be unpacked; joined.zip was not written, "
+               "an earlier one is left as it was"));
     if (!outcome.written)
         return 2;
-    return outcome.problems.isEmpty() && dialogs.errorCount() == 0 ? 0 : 1;
+    return outcome.problems.isEmpty() && outcome.pack.replaced.isEmpty() &&
+                   dialogs.errorCount() == 0
+               ? 0
+               : 1;
 }
