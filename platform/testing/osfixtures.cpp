@@ -348,3 +348,13 @@ bool SetPermissionBits(const QString &path, unsigned mode)
     return ::chmod(QFile::encodeName(path).constData(), mode_t(mode & 07777)) == 0;
 #endif
 }
+
+bool StopProcess(std::int64_t pid)
+{
+#ifdef _WIN32
+    Q_UNUSED(pid);
+    return false;
+#else
+    return pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0;
+#endif
+}

@@ -72,6 +72,10 @@ bool MakeSocketFile(const QString &path);
 // when it cannot be signalled.
 bool KillAbruptly(std::int64_t pid);
 
+// Stops the process `pid` (SIGSTOP) until it is continued or killed; false when it cannot be
+// signalled, and always on Windows.
+bool StopProcess(std::int64_t pid);
+
 // True while a process with the id `pid` exists, including one of another user.
 bool ProcessExists(std::int64_t pid);
 
