@@ -197,8 +197,9 @@ int finishAfterWorker(const WorkerEnd &end)
         return 128 + end.stopSignal;
     }
     if (end.supervisorGone) {
-        fprintf(stderr, "%s: the run was cut short, its supervising process was killed; "
-                        "temporary files removed\n",
+        fprintf(stderr,
+                "%s: the run was cut short, its supervising process was killed; "
+                "temporary files removed\n",
                 program);
         return end.exitStatus;
     }

@@ -21,7 +21,7 @@ struct FileStatus
     std::uint64_t device = 0;    // the file system it lies on; 0 where the platform has none
     // When its data or attributes last changed; no one can set it back. 0 where none.
     std::int64_t changedNs = 0;
-    std::uint32_t mode = 0;      // permission bits (07777); 0 where the platform has none
+    std::uint32_t mode = 0; // permission bits (07777); 0 where the platform has none
 };
 
 #ifndef _WIN32

@@ -412,8 +412,7 @@ void DeflatePipeline::setBeforeOpenForTesting(void (*hook)(const QByteArray &pat
 }
 
 DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std::int64_t size,
-                                                     Listed listed, const Sink &sink,
-                                                     Limits limits)
+                                                     Listed listed, const Sink &sink, Limits limits)
 {
     Worker worker(std::max(limits.wholeFileLimit + 1, limits.chunkSize));
     Result result;

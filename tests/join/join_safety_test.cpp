@@ -364,8 +364,7 @@ std::string ScratchCaseName(const ::testing::TestParamInfo<ScratchCase> &info)
     return names[info.index];
 }
 
-class ScratchOthersMayChange : public CommandTest,
-                               public ::testing::WithParamInterface<ScratchCase>
+class ScratchOthersMayChange : public CommandTest, public ::testing::WithParamInterface<ScratchCase>
 {
 };
 } // namespace
@@ -410,8 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScratchCase{"the scratch folder is another user's", Owner::Nobody, Owner::Ours, 0755, true},
         ScratchCase{"the folder above is another user's", Owner::Ours, Owner::Nobody, 0755, true},
         ScratchCase{"the folder above is writable by all", Owner::Ours, Owner::Ours, 0777, true},
-        ScratchCase{"a sticky folder above ends the look", Owner::Ours, Owner::Ours, 01777,
-                    false},
+        ScratchCase{"a sticky folder above ends the look", Owner::Ours, Owner::Ours, 01777, false},
         ScratchCase{"a private folder of ours", Owner::Ours, Owner::Ours, 0700, false}),
     ScratchCaseName);
 
