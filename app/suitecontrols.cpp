@@ -12,8 +12,14 @@ SuiteProgressBar::SuiteProgressBar(QWidget *parent) : QProgressBar(parent)
 
 void SuiteProgressBar::setText(const QString &text)
 {
+    const bool changed = text != m_text;
     m_text = text;
-    update();
+    // Painted now: a new position is painted at once (QProgressBar repaints itself), and the
+    // long work that may follow need not yield before it ends.
+    if (changed && isVisible())
+        repaint();
+    else
+        update();
     emit positionChanged(m_position, m_text);
 }
 

@@ -56,12 +56,26 @@ QString ArchiveProblem(const QString &archive, const UnzipResult &result)
 
 QString ClosingNoticeText(const JoinOutcome &outcome)
 {
-    QString text = tr("Done.");
-    if (!outcome.written)
+    QString text;
+    if (outcome.nothingJoined)
+        text = tr("Nothing was joined: no archive could be unpacked. joined.zip was not "
+                  "written; an earlier one is left as it was.");
+    else if (outcome.outputInScratch)
+        text = tr("joined.zip was not written: the output folder %1 is the scratch folder or "
+                  "lies inside it, and the scratch folder is emptied at the end of every run.")
+                   .arg(QFileInfo(outcome.outputFile).path());
+    else
+        text = tr("Done.");
+    if (!outcome.written && !outcome.nothingJoined && !outcome.outputInScratch)
         text += QStringLiteral("\r\n\r\n") + tr("The joined archive was not written.");
     if (!outcome.problems.isEmpty())
         text += QStringLiteral("\r\n\r\n") + tr("Not joined in full:") + QStringLiteral("\r\n") +
                 outcome.problems.join(QStringLiteral("\r\n"));
+    if (!outcome.pack.replaced.isEmpty())
+        text += QStringLiteral("\r\n\r\n") +
+                tr("Left out of joined.zip (a link or another file was put in their place "
+                   "while they were packed):") +
+                QStringLiteral("\r\n") + outcome.pack.replaced.join(QStringLiteral("\r\n"));
     if (!outcome.pack.leftOut.isEmpty())
         text += QStringLiteral("\r\n\r\n") +
                 tr("Left out of joined.zip (neither files nor folders):") + QStringLiteral("\r\n") +
@@ -84,6 +98,16 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(164,
                [&] { dialogs.notice(tr("Folder does not exist. Please select another folder.")); });
         outcome.ended = JoinOutcome::Ended::NoFolder;
+        return outcome;
+    }
+    // The scratch folder is emptied at the end of the run: a joined.zip written into it
+    // would be deleted right after "Done.".
+    if (IsOrLiesInside(host.outputFolder(), paths.scratchFolder)) {
+        dialogs.notice(tr("The output folder %1 is the scratch folder, or lies inside it, "
+                          "whose files are deleted at every run. Please select another "
+                          "folder.")
+                           .arg(host.outputFolder()));
+        outcome.ended = JoinOutcome::Ended::OutputInScratch;
         return outcome;
     }
 
@@ -179,7 +203,12 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
 
     g.step(150, [&] { outcome.outputFile = host.outputFolder() + Sep() + "joined.zip"; });
     g.step(152, [&] { outcome.outputFile = NormalizeBackslashes(outcome.outputFile); });
-    {
+    // Nothing to join: an earlier joined.zip is worth more than an empty one.
+    outcome.nothingJoined = outcome.archivesJoined == 0 && outcome.entriesRead == 0;
+    // The output folder is read again here, and may have been changed during the run.
+    outcome.outputInScratch =
+        !outcome.nothingJoined && IsOrLiesInside(host.outputFolder(), paths.scratchFolder);
+    if (!outcome.nothingJoined && !outcome.outputInScratch) {
         ScratchWriting writing(paths.scratchFolder);
         // The packing takes its time too: the bar says so and follows the bytes written.
         host.setProgressPosition(0);

@@ -54,10 +54,15 @@ struct JoinPaths
 
 struct JoinOutcome
 {
-    enum class Ended { NoFiles, NoFolder, ScratchBusy, ScratchNotOurs, Finished };
+    enum class Ended { NoFiles, NoFolder, OutputInScratch, ScratchBusy, ScratchNotOurs, Finished };
     Ended ended = Ended::Finished;
     QString outputFile;
     bool written = false;
+    // No archive could be unpacked: joined.zip was not written, an earlier one stays.
+    bool nothingJoined = false;
+    // The output folder became the scratch folder, or a folder inside it, during the run:
+    // joined.zip was not written there, where the run's clean-up would delete it.
+    bool outputInScratch = false;
     // "archive: reason" for every archive that was not joined in full.
     QStringList problems;
 

@@ -1,6 +1,7 @@
 #include "join/scratch.h"
 
 #include "platform/events.h"
+#include "platform/fileio.h"
 #include "platform/folderentries.h"
 #include "platform/narrow.h"
 #include "platform/process.h"
@@ -312,6 +313,13 @@ bool isInside(const QByteArray &path, const QByteArray &folder)
 }
 } // namespace
 
+bool IsOrLiesInside(const QString &path, const QString &folder)
+{
+    const QByteArray inner = resolved(ToNarrow(path));
+    const QByteArray outer = resolved(ToNarrow(folder));
+    return !inner.isEmpty() && !outer.isEmpty() && (inner == outer || isInside(inner, outer));
+}
+
 QString ScratchUseRefusal(const QString &folder, const QList<QByteArray> &archives,
                           const QByteArray &outputFolder,
                           const std::function<QString(const QByteArray &)> &shown)
@@ -321,6 +329,19 @@ QString ScratchUseRefusal(const QString &folder, const QList<QByteArray> &archiv
     const QByteArray output = resolved(outputFolder);
     if (dir.isEmpty())
         return tr("its folder does not exist");
+    // Another user who may change what lies in it could swap a file for a link while it is
+    // packed, and have this user's files read into the joined archive.
+    {
+        ItemKind kind;
+        const QByteArray existing = ItemKindAt(ToNarrow(folder), kind)
+                                        ? ToNarrow(folder)
+                                        : ToNarrow(QFileInfo(folder).absolutePath());
+        QString why;
+        const QByteArray unsafe = FolderOthersMayChange(existing, &why);
+        if (!unsafe.isEmpty())
+            return tr("%1: %2, so another user could change what is packed")
+                .arg(shown(unsafe), why);
+    }
     if (dir == output)
         return tr("it is the output folder");
     if (isInside(output, dir))

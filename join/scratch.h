@@ -84,6 +84,10 @@ QString PrivateFolderTemplate(const QString &temporaryFolder, qint64 pid);
 // marked or empty ones: anything else of that name is not the command's.
 void RemovePrivateFolders(const QString &temporaryFolder, std::optional<qint64> pid);
 
+// True when `path` is `folder` or lies inside it, links resolved (a name that does not exist
+// yet is taken in its existing parent).
+bool IsOrLiesInside(const QString &path, const QString &folder);
+
 // Removes a QLockFile's file when the process `pid` holds it (that process is gone).
 void RemoveLockOf(const QString &lockFile, qint64 pid);
 

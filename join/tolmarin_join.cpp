@@ -59,11 +59,15 @@ const char *const helpText =
     "with a file named .tolmarin-scratch, and a folder that holds anything without that\n"
     "mark is refused. Refused as well: DIR is the output folder or holds it, DIR or DIR.zip\n"
     "is one of the archives, an archive lies inside DIR, DIR.zip would be the joined\n"
-    "archive, and a DIR.zip that Tolmarin did not make (Tolmarin's exists only while a run\n"
-    "writes it, which a mark beside DIR records). A refused DIR is left untouched.\n"
+    "archive, a DIR.zip that Tolmarin did not make (Tolmarin's exists only while a run\n"
+    "writes it, which a mark beside DIR records), and DIR or a folder above it, up to the\n"
+    "nearest sticky folder, that belongs to another user or may be written by others. A\n"
+    "refused DIR is left untouched.\n"
     "\n"
     "An archive that cannot be read at once (no permission, locked) is passed over with the\n"
-    "reason. Stopped by SIGINT, SIGTERM or SIGHUP, the command removes its temporary files,\n"
+    "reason. When no archive can be unpacked, joined.zip is not written and an earlier one\n"
+    "stays. A file replaced by a link or another file while it is packed is left out and\n"
+    "named. Stopped by SIGINT, SIGTERM or SIGHUP, the command removes its temporary files,\n"
     "leaves an earlier joined.zip as it was and exits with 128 + the signal's number.\n"
     "\n"
     "Output: \"joined: ARCHIVE\" or \"not joined in full: ARCHIVE\" for each archive,\n"
@@ -76,7 +80,7 @@ const char *const helpText =
     "(\\n, \\t, \\xHH; a backslash is doubled), and so are the bytes of a name that are\n"
     "not UTF-8.\n"
     "\n"
-    "Exit status: 0 every archive joined whole; 1 some archive or entry skipped;\n"
+    "Exit status: 0 every archive joined whole; 1 some archive, entry or file skipped;\n"
     "2 usage error, missing output folder, refused scratch folder, or nothing written;\n"
     "129, 130, 143 stopped by SIGHUP, SIGINT, SIGTERM.\n";
 
@@ -258,6 +262,13 @@ int finishAfterWorker(const WorkerEnd &end)
                 signalName(end.stopSignal));
         return 128 + end.stopSignal;
     }
+    if (end.supervisorGone) {
+        fprintf(stderr,
+                "%s: the run was cut short, its supervising process was killed; "
+                "temporary files removed\n",
+                program);
+        return end.exitStatus;
+    }
     return end.exitStatus;
 }
 
@@ -281,7 +292,7 @@ int main(int argc, char **argv)
 {
     // First of all, before any thread or Qt object exists: the work is done in a child
     // process, so that this one can clean up after it when a stop signal comes.
-    if (const std::optional<WorkerEnd> end = RunAsSupervisedWorker())
+    if (const std::optional<WorkerEnd> end = RunAsSupervisedWorker(argc, argv))
         return finishAfterWorker(*end);
 
     PinLocalTimeZone();
@@ -379,6 +390,10 @@ int main(int argc, char **argv)
     host.endProgress();
     if (outcome.ended != JoinOutcome::Ended::Finished)
         return 2;
+    for (const QString &item : outcome.pack.replaced)
+        err(tr("left out of joined.zip (a link or another file was put in its place while it "
+               "was packed): %1")
+                .arg(ShownText(item)));
     for (const QString &item : outcome.pack.leftOut)
         err(tr("left out of joined.zip (neither a file nor a folder): %1").arg(ShownText(item)));
     if (arguments.verbose)
@@ -387,7 +402,13 @@ int main(int argc, char **argv)
     if (outcome.written)
         out(joinedShown);
     out(summary(outcome));
+    if (outcome.nothingJoined)
+        err(tr("nothing was joined: no archive could be unpacked; joined.zip was not written, "
+               "an earlier one is left as it was"));
     if (!outcome.written)
         return 2;
-    return outcome.problems.isEmpty() && dialogs.errorCount() == 0 ? 0 : 1;
+    return outcome.problems.isEmpty() && outcome.pack.replaced.isEmpty() &&
+                   dialogs.errorCount() == 0
+               ? 0
+               : 1;
 }

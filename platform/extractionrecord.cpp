@@ -165,10 +165,12 @@ std::int32_t ExtractionRecord::archiveOf(const ExtractedFile &file)
     if (!m_archives.empty()) {
         const Archive &last = m_archives.back();
         if (last.path == file.archive && last.size == file.archiveSize &&
-            last.modifiedNs == file.archiveMTimeNs)
+            last.modifiedNs == file.archiveMTimeNs && last.device == file.archiveDevice &&
+            last.inode == file.archiveInode && last.changedNs == file.archiveCTimeNs)
             return std::int32_t(m_archives.size() - 1);
     }
-    m_archives.push_back({file.archive, file.archiveSize, file.archiveMTimeNs});
+    m_archives.push_back({file.archive, file.archiveSize, file.archiveMTimeNs, file.archiveDevice,
+                          file.archiveInode, file.archiveCTimeNs});
     return std::int32_t(m_archives.size() - 1);
 }
 
@@ -238,6 +240,9 @@ std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
     file.archive = archive.path;
     file.archiveSize = archive.size;
     file.archiveMTimeNs = archive.modifiedNs;
+    file.archiveDevice = archive.device;
+    file.archiveInode = archive.inode;
+    file.archiveCTimeNs = archive.changedNs;
     file.entryIndex = f.entryIndex;
     file.fileSize = f.fileSize;
     file.fileMTimeNs = f.fileMTimeNs;

@@ -20,6 +20,12 @@ struct ExtractedFile
     std::int64_t entryIndex = -1;
     std::int64_t archiveSize = -1;
     std::int64_t archiveMTimeNs = 0; // modification time, nanoseconds since the epoch
+    // The archive file's identity when it was unpacked: a copy is read only from the same
+    // file, unchanged since (the change time moves at every write and cannot be set back).
+    // All 0 where the extraction did not tell them.
+    std::uint64_t archiveDevice = 0;
+    std::uint64_t archiveInode = 0;
+    std::int64_t archiveCTimeNs = 0;
     std::int64_t fileSize = -1;
     std::int64_t fileMTimeNs = 0;
     std::uint64_t fileInode = 0;
@@ -79,6 +85,9 @@ private:
         QString path;
         std::int64_t size = -1;
         std::int64_t modifiedNs = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changedNs = 0;
     };
 
     // Counts a write of the file and notes a later archive writing over an earlier one's.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -62,6 +63,8 @@ void FileStatusFromStat(const struct stat &st, FileStatus &status)
     status.size = st.st_size;
     status.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     status.inode = std::uint64_t(st.st_ino);
+    status.device = std::uint64_t(st.st_dev);
+    status.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     status.mode = std::uint32_t(st.st_mode & 07777);
 }
 #endif
@@ -75,6 +78,49 @@ namespace {
 }
 
 } // namespace
+
+#ifdef _WIN32
+QByteArray FolderOthersMayChange(const QByteArray &, QString *)
+{
+    return QByteArray();
+}
+#else
+QByteArray FolderOthersMayChange(const QByteArray &folder, QString *reason)
+{
+    char *real = ::realpath(folder.constData(), nullptr);
+    if (!real) {
+        if (reason)
+            *reason = SystemErrorText(errno);
+        return folder;
+    }
+    QByteArray path(real);
+    std::free(real);
+    for (bool first = true;; first = false) {
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0) {
+            if (reason)
+                *reason = SystemErrorText(errno);
+            return path;
+        }
+        if (!first && (st.st_mode & S_ISVTX))
+            return QByteArray();
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            if (reason)
+                *reason = QStringLiteral("it is owned by another user");
+            return path;
+        }
+        if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())) {
+            if (reason)
+                *reason = QStringLiteral("others may write to it");
+            return path;
+        }
+        if (path == "/")
+            return QByteArray();
+        const qsizetype slash = path.lastIndexOf('/');
+        path = slash <= 0 ? QByteArray("/") : path.left(slash);
+    }
+}
+#endif
 
 QString SystemErrorText(int error)
 {
@@ -146,6 +192,16 @@ int ReadOnlyFile::open(const QByteArray &path)
     m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
 #endif
     return m_fd < 0 ? errno : 0;
+}
+
+int ReadOnlyFile::openNoFollow(const QByteArray &path)
+{
+#ifdef _WIN32
+    return open(path);
+#else
+    m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return m_fd < 0 ? errno : 0;
+#endif
 }
 
 std::int64_t ReadOnlyFile::readAt(void *into, std::int64_t length, std::int64_t offset) const

@@ -18,7 +18,10 @@ struct FileStatus
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0; // nanoseconds since the epoch
     std::uint64_t inode = 0;     // 0 where the platform has none
-    std::uint32_t mode = 0;      // permission bits (07777); 0 where the platform has none
+    std::uint64_t device = 0;    // the file system it lies on; 0 where the platform has none
+    // When its data or attributes last changed; no one can set it back. 0 where none.
+    std::int64_t changedNs = 0;
+    std::uint32_t mode = 0; // permission bits (07777); 0 where the platform has none
 };
 
 #ifndef _WIN32
@@ -46,6 +49,9 @@ public:
 
     // 0, or the system's error number.
     int open(const QByteArray &path);
+    // As open(), but a link at the path itself is not followed (ELOOP); neither is a pipe
+    // or a device waited for.
+    int openNoFollow(const QByteArray &path);
     // Exactly `length` bytes at `offset`, fewer only at the end of the file; -1 (errno set)
     // on failure.
     std::int64_t readAt(void *into, std::int64_t length, std::int64_t offset) const;
@@ -105,6 +111,13 @@ bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts);
 // and refused. Throws Failure naming the file and the reason. With `mayMoveFrom`, `from` is
 // moved where it lies on the same file system as `to`, which spares a second copy of it.
 void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom = false);
+
+// Whether someone else could change what lies in `folder` (an existing folder): it, or a
+// folder above it up to the nearest sticky folder (which is not looked at, so a private
+// folder in a shared temporary folder passes), is owned by another user than this one or
+// the superuser, or may be written by others. The folder that fails, with
+// `reason` saying why; empty when none does, and always on Windows.
+QByteArray FolderOthersMayChange(const QByteArray &folder, QString *reason);
 
 // The system's text for an error number.
 QString SystemErrorText(int error);

@@ -194,6 +194,12 @@ int FolderListing::status(const char *name, FileStatus &status) const
 {
     return StatLink(m_path + '\\' + name, status) ? 0 : errno;
 }
+
+int FolderListing::folderStatus(FileStatus &status) const
+{
+    status = FileStatus();
+    return 0;
+}
 #else
 int FolderListing::open(const QByteArray &path, bool followLink)
 {
@@ -249,6 +255,16 @@ int FolderListing::status(const char *name, FileStatus &status) const
 {
     struct stat st;
     if (::fstatat(::dirfd(static_cast<DIR *>(m_handle)), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    status = FileStatus();
+    FileStatusFromStat(st, status);
+    return 0;
+}
+
+int FolderListing::folderStatus(FileStatus &status) const
+{
+    struct stat st;
+    if (::fstat(::dirfd(static_cast<DIR *>(m_handle)), &st) != 0)
         return errno;
     status = FileStatus();
     FileStatusFromStat(st, status);

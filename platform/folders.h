@@ -51,6 +51,9 @@ public:
     // error() tells the system's error number.
     const char *next();
     int error() const { return m_error; }
+    // What the opened folder itself is; 0, or the system's error number. On Windows it says
+    // nothing (an empty status) and returns 0.
+    int folderStatus(FileStatus &status) const;
     // What the name in this folder is, without following a link; 0, or the system's error
     // number.
     int status(const char *name, FileStatus &status) const;

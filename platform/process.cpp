@@ -16,6 +16,12 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #endif
 
 namespace {
@@ -54,7 +60,7 @@ bool SendSignal(qint64 pid, int)
     return sent;
 }
 
-std::optional<WorkerEnd> RunAsSupervisedWorker()
+std::optional<WorkerEnd> RunAsSupervisedWorker(int, char **)
 {
     return std::nullopt;
 }
@@ -147,8 +153,85 @@ int statusOf(int status)
 }
 } // namespace
 
-std::optional<WorkerEnd> RunAsSupervisedWorker()
+namespace {
+// The argument that starts the program as the clean-up after an orphaned worker.
+const char AfterWorker[] = "--clean-up-after-orphaned-worker";
+// The signal the system sends the worker when its supervisor dies.
+const int SupervisorGone = SIGUSR1;
+
+std::mutex &toldMutex()
 {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// What the worker told the supervisor, for the clean-up should the supervisor be gone.
+QList<QByteArray> &told()
+{
+    static QList<QByteArray> messages;
+    return messages;
+}
+
+// In the worker, on a thread of its own, with the signal blocked in every thread: waits for
+// the supervisor's death, then hands the clean-up to a new process that waits for this one
+// to end (so nothing is written any more) and ends this one at once.
+void watchSupervisor(pid_t supervisor)
+{
+    sigset_t gone;
+    sigemptyset(&gone);
+    sigaddset(&gone, SupervisorGone);
+    for (;;) {
+        siginfo_t info;
+        if (::sigwaitinfo(&gone, &info) != SupervisorGone || ::getppid() == supervisor)
+            continue; // sent by someone else: the supervisor still runs
+        break;
+    }
+    // Everything the new process needs is made before the split: after it, in a copy of a
+    // process with other threads, only the simplest calls are safe.
+    std::vector<QByteArray> texts = {QByteArray("tolmarin-join"), QByteArray(AfterWorker),
+                                     QByteArray::number(qint64(::getpid()))};
+    {
+        const std::lock_guard<std::mutex> lock(toldMutex());
+        for (const QByteArray &message : told())
+            texts.push_back(message);
+    }
+    std::vector<char *> arguments;
+    for (QByteArray &text : texts)
+        arguments.push_back(text.data());
+    arguments.push_back(nullptr);
+    int ended[2];
+    if (::pipe2(ended, O_CLOEXEC) == 0 && ::fork() == 0) {
+        ::close(ended[1]);
+        char byte;
+        // The end of the file comes once every thread of the worker has gone.
+        while (::read(ended[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        ::execv("/proc/self/exe", arguments.data());
+        ::_exit(127);
+    }
+    ::_exit(128 + SIGKILL);
+}
+
+// The clean-up process started by watchSupervisor: the worker's end as its arguments tell it.
+std::optional<WorkerEnd> endOfOrphanedWorker(int argc, char **argv)
+{
+    if (argc < 3 || std::strcmp(argv[1], AfterWorker) != 0)
+        return std::nullopt;
+    WorkerEnd end;
+    end.pid = std::strtoll(argv[2], nullptr, 10);
+    end.exitStatus = 128 + SIGKILL;
+    end.supervisorGone = true;
+    for (int i = 3; i < argc; ++i)
+        end.messages << QByteArray(argv[i]);
+    return end;
+}
+} // namespace
+
+std::optional<WorkerEnd> RunAsSupervisedWorker(int argc, char **argv)
+{
+    if (std::optional<WorkerEnd> orphaned = endOfOrphanedWorker(argc, argv))
+        return orphaned;
+
     // Blocked from before the split, so that no stop signal is lost between the two; the
     // supervisor takes them with sigtimedwait, the worker ignores them.
     sigset_t watched, before;
@@ -177,9 +260,16 @@ std::optional<WorkerEnd> RunAsSupervisedWorker()
     if (worker == 0) {
         ::close(channel[0]);
         supervisorChannel() = channel[1];
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Blocked before any other thread exists, so only the watcher ever takes it.
+        sigset_t gone;
+        sigemptyset(&gone);
+        sigaddset(&gone, SupervisorGone);
+        sigaddset(&before, SupervisorGone);
+        ::sigprocmask(SIG_BLOCK, &gone, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SupervisorGone);
         if (::getppid() != supervisor)
             ::_exit(128 + SIGKILL); // the supervisor died before the request took hold
+        std::thread(watchSupervisor, supervisor).detach();
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
@@ -227,6 +317,10 @@ void TellSupervisor(const QByteArray &message)
     const int fd = supervisorChannel();
     if (fd < 0)
         return;
+    {
+        const std::lock_guard<std::mutex> lock(toldMutex());
+        told() << message;
+    }
     const QByteArray record = message + '\0';
     for (qsizetype done = 0; done < record.size();) {
         const ssize_t n = ::write(fd, record.constData() + done, size_t(record.size() - done));

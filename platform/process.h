@@ -29,6 +29,9 @@ struct WorkerEnd
     int exitStatus = 0;
     // What the worker handed over with TellSupervisor, in order.
     QList<QByteArray> messages;
+    // The supervisor itself was killed: the worker learnt it and stopped, and this is a
+    // process of its own that cleans up after it.
+    bool supervisorGone = false;
 };
 
 // Splits the program in two, before anything else is set up. The worker (the child) gets
@@ -37,7 +40,10 @@ struct WorkerEnd
 // worker at once, whatever the worker was doing, and returns so that the supervisor can
 // clean up after it. Where processes cannot be split this way (Windows), std::nullopt: the
 // program simply goes on in this one process.
-std::optional<WorkerEnd> RunAsSupervisedWorker();
+// Should the supervisor die without a word (SIGKILL), the worker stops at once and the
+// program is started anew to clean up after it: there this returns the worker's end, with
+// supervisorGone set, for the same clean-up a supervisor does.
+std::optional<WorkerEnd> RunAsSupervisedWorker(int argc, char **argv);
 
 // In a worker: hands the supervisor a message (no NUL byte in it); elsewhere does nothing.
 void TellSupervisor(const QByteArray &message);

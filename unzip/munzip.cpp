@@ -281,10 +281,15 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
         extracted.crc = file->crc;
         extracted.method = file->method;
         extracted.encrypted = file->encrypted != 0;
-        if (file->length >= qint32(sizeof(UnzipExtractedFile))) {
+        if (file->length >= qint32(UNZIP_EXTRACTED_FILE_V2_LENGTH)) {
             extracted.dataOffset = file->dataOffset;
             extracted.compressedSize = file->compressedSize;
             extracted.soundData = file->soundData != 0;
+        }
+        if (file->length >= qint32(sizeof(UnzipExtractedFile))) {
+            extracted.archiveDevice = file->archiveDevice;
+            extracted.archiveInode = file->archiveInode;
+            extracted.archiveCTimeNs = file->archiveCTimeNs;
         }
         record.record(extracted);
     } catch (...) {

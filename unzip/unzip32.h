@@ -156,10 +156,19 @@ typedef struct UnzipExtractedFile
     int32_t soundData;        /* 1: those bytes are exactly one whole stream of the method,
                                  nothing after its end, so a copy of them stands for the file */
     int32_t reserved;
+    /* Added later still; present when `length` covers them. Which file the archive was
+       (device and inode) and its change time, taken when it was opened, before anything was
+       read: together with its size and time they tell whether it is still that file,
+       unchanged. 0 where the platform has none. */
+    uint64_t archiveDevice;
+    uint64_t archiveInode;
+    int64_t archiveCTimeNs;
 } UnzipExtractedFile;
 
 /* The length of the record as the first builds knew it: no data offset, size or soundness. */
 #define UNZIP_EXTRACTED_FILE_V1_LENGTH offsetof(UnzipExtractedFile, dataOffset)
+/* The length before the archive's identity was added. */
+#define UNZIP_EXTRACTED_FILE_V2_LENGTH offsetof(UnzipExtractedFile, archiveDevice)
 
 typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);
 /* Sets the routine that receives the reports of every later call (null: none). Set it just

@@ -50,6 +50,17 @@ const char *MemberList::name(const Member &m) const
     return m_names[m.nameAt / NameBlock].get() + m.nameAt % NameBlock;
 }
 
+std::uint64_t MemberList::device(std::size_t i) const
+{
+    return deviceOfIndex(m_order[i]);
+}
+
+std::uint64_t MemberList::deviceOfIndex(std::uint32_t index) const
+{
+    const auto other = m_otherDevices.find(index);
+    return other == m_otherDevices.end() ? m_device : other->second;
+}
+
 QByteArray MemberList::sourcePath(const Member &m) const
 {
     return m_folder + '/' + QByteArray(name(m), m.nameLength);
@@ -77,6 +88,10 @@ std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
     m.size = status.directory ? 0 : std::uint64_t(status.size);
     m.modifiedNs = status.modifiedNs;
     m.inode = status.inode;
+    if (m_count == 0)
+        m_device = status.device;
+    else if (status.device != m_device)
+        m_otherDevices[m_count] = status.device;
     m.mode = std::uint16_t(status.mode);
     m.ownerWritable = status.ownerWritable;
     return m_count++;
@@ -117,7 +132,18 @@ void MemberList::descend(std::uint32_t folder, QStringList &leftOut)
     const std::uint32_t begin = m_count;
     {
         FolderListing listing;
-        if (const int error = listing.open(path, false))
+        const int error = listing.open(path, false);
+        // A link or something else put in the folder's place since its parent was listed
+        // (a link above it too, whose target could not be this very folder): left out.
+        FileStatus opened;
+        const std::uint64_t device = member(folder).inode == 0 ? 0 : deviceOfIndex(folder);
+        if (error == ELOOP || error == ENOTDIR ||
+            (error == 0 && listing.folderStatus(opened) == 0 && opened.inode != 0 &&
+             (opened.inode != member(folder).inode || opened.device != device))) {
+            member(folder).kind = Member::Left;
+            return;
+        }
+        if (error)
             cannotRead(path, error);
         while (const char *child = listing.next()) {
             FileStatus status;
@@ -198,8 +224,14 @@ public:
             pipeline.countTaken(&progress->done);
         pipeline.start();
         int files = 0;
+        std::size_t left = 0;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             write(i);
+            if (m_members.at(i).kind == Member::Left) {
+                ++left;
+                m_replaced.append(FromNarrow(m_members.sourcePath(m_members.at(i))));
+                continue;
+            }
             files += m_members.at(i).kind != Member::Folder;
             // What the pipeline deflated it has counted as it went.
             if (progress && m_members.at(i).kind != Member::Deflate)
@@ -211,6 +243,8 @@ public:
         copyBytes(existing, kept.offset, kept.size);
         QByteArray headers;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
+            if (m_members.at(i).kind == Member::Left)
+                continue;
             appendCentral(headers, i);
             if (headers.size() >= 1 << 16) {
                 m_output.write(headers);
@@ -219,7 +253,7 @@ public:
         }
         m_output.write(headers);
         headers.resize(0);
-        const zip::Directory directory{kept.entries + m_members.size(), directoryAt,
+        const zip::Directory directory{kept.entries + m_members.size() - left, directoryAt,
                                        m_output.position() - directoryAt};
         zip::appendEndRecords(headers, directory, m_output.position());
         m_output.write(headers);
@@ -230,6 +264,7 @@ public:
             report->filesWritten += files;
             leftOut.sort();
             report->leftOut += leftOut;
+            report->replaced += m_replaced;
         }
     }
 
@@ -248,6 +283,10 @@ public:
     std::int64_t size(std::int64_t job) const override
     {
         return std::int64_t(m_members.at(std::size_t(job)).size);
+    }
+    DeflatePipeline::Listed listed(std::int64_t job) const override
+    {
+        return {m_members.device(std::size_t(job)), m_members.at(std::size_t(job)).inode};
     }
 
 private:
@@ -334,6 +373,8 @@ private:
     void write(std::size_t i)
     {
         Member &m = m_members.at(i);
+        if (m.kind == Member::Left)
+            return;
         m.dosDateTime = zip::dosDateTime(secondsOf(m.modifiedNs));
         const std::uint64_t start = m_output.position();
         const DeflatePipeline::Sink sink = [this](const unsigned char *data, std::size_t n) {
@@ -361,10 +402,23 @@ private:
         m.compressedSize = 0;
         m.zip64Local = mayNeedZip64(m.size);
         const zip::LocalLayout layout = writeLocal(m);
-        const DeflatePipeline::Result result =
-            m.kind == Member::Deflate
-                ? m_pipeline->take(std::int64_t(i), sink)
-                : DeflatePipeline::deflateFile(m_members.sourcePath(m), std::int64_t(m.size), sink);
+        DeflatePipeline::Result result;
+        if (m.kind == Member::Deflate) {
+            result = m_pipeline->take(std::int64_t(i), sink);
+        } else {
+            // A copy that failed: the file as the extraction left it, which the planning
+            // found at the path.
+            const std::optional<ExtractedFile> record = recordOf(m);
+            const DeflatePipeline::Listed listed{m_members.device(i),
+                                                 record ? record->fileInode : 0};
+            result = DeflatePipeline::deflateFile(m_members.sourcePath(m), std::int64_t(m.size),
+                                                  listed, sink);
+        }
+        if (result.replaced) {
+            m_output.rewind(start);
+            m.kind = Member::Left;
+            return;
+        }
         m.crc = result.crc;
         m.compressedSize = result.compressedSize;
         if (!m.zip64Local && m.compressedSize >= zip::Max32)
@@ -412,6 +466,7 @@ private:
     DeflatePipeline *m_pipeline = nullptr;
     QByteArray m_header;
     QByteArray m_name;
+    QStringList m_replaced;
 };
 
 } // namespace

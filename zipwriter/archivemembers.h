@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 struct PackReport;
@@ -19,7 +20,8 @@ struct WriteProgress;
 // writing it needs to know of its file, in 64 bytes. Names are kept apart, in one arena.
 struct Member
 {
-    enum Kind : std::uint8_t { Folder, Empty, Deflate, Copy };
+    // Left: a file that was not the listed one when it was opened, kept out of the archive.
+    enum Kind : std::uint8_t { Folder, Empty, Deflate, Copy, Left };
 
     std::uint64_t nameAt = 0;
     // Of its local header once written; before that, for a Copy, where its data lies in the
@@ -58,6 +60,8 @@ public:
     // The i-th entry in the order the archive holds them.
     Member &at(std::size_t i) { return member(m_order[i]); }
     const Member &at(std::size_t i) const { return const_cast<MemberList *>(this)->at(i); }
+    // The device of the i-th entry's file as listed.
+    std::uint64_t device(std::size_t i) const;
     // Its name in the archive, without the "/" that ends a folder's.
     const char *name(const Member &m) const;
     // The path of its file or folder on disk (narrow).
@@ -68,6 +72,7 @@ private:
     Member &member(std::uint32_t index);
     std::uint32_t add(const QByteArray &name, const FileStatus &status);
     void descend(std::uint32_t folder, QStringList &leftOut);
+    std::uint64_t deviceOfIndex(std::uint32_t index) const;
 
     QByteArray m_folder;
     std::vector<std::unique_ptr<Member[]>> m_blocks;
@@ -75,6 +80,9 @@ private:
     std::vector<std::unique_ptr<char[]>> m_names;
     std::size_t m_namesUsed = 0; // in the last block
     std::vector<std::uint32_t> m_order;
+    // Devices are kept for the few entries not on the folder's own device only.
+    std::uint64_t m_device = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> m_otherDevices;
 };
 
 // Writes the archive at `archivePath` anew: the entries it holds, as they are, then the

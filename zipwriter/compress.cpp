@@ -7,6 +7,7 @@
 #include "zipwriter/copyjob.h"
 #include "zipwriter/shell.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -48,8 +49,10 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
                       const ExtractionRecord *extracted, PackReport *report,
                       const std::function<void(double)> &progress, bool keepScratchArchive)
 {
-    if (report)
-        *report = PackReport();
+    PackReport ownReport;
+    if (!report)
+        report = &ownReport;
+    *report = PackReport();
     Guard guard(dialogs, Location::CompressedFolder);
     const QString templateArchive = ApplicationFolder() + Sep() + "blank.zip";
     const QString scratchArchive = sFolder + ".zip";
@@ -105,6 +108,15 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
                 inArchive = archive->Items().Count();
             }))
             return false;
+        // A file that was swapped for something else since the listing is left out, and
+        // named; what now lies there counts in the folder when it is a file or folder.
+        if (!copying)
+            for (const QString &replaced : report->replaced) {
+                FileStatus now;
+                if (!QDir(sFolder).relativeFilePath(replaced).contains(QLatin1Char('/')) &&
+                    StatLink(QFile::encodeName(replaced), now) && (now.regular || now.directory))
+                    --inFolder;
+            }
         if (inFolder == inArchive) {
             if (!copying)
                 break;

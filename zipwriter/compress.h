@@ -24,6 +24,9 @@ struct PackReport
     // Items of the folder tree that are neither files nor folders (links, pipes, sockets,
     // devices): never followed, left out of the archive.
     QStringList leftOut;
+    // Files that were no longer what the listing found when they were opened (a link, or
+    // another file, put in their place): left out, never read through.
+    QStringList replaced;
 };
 // `progress`, when given, is told while the routine waits how far the packing has come,
 // from 0 to 1. Without `keepScratchArchive` (a caller that removes it right after anyway),

@@ -33,21 +33,24 @@ int CompressedCopies::consider(const ExtractedFile &record, std::int64_t fileSiz
 
     auto found = m_byPath.constFind(record.archive);
     if (found == m_byPath.constEnd()) {
+        // The archive as it was unpacked; the file at the path must still be that one.
         Archive archive;
         archive.path = QFile::encodeName(record.archive);
+        archive.size = record.archiveSize;
+        archive.mtimeNs = record.archiveMTimeNs;
+        archive.ctimeNs = record.archiveCTimeNs;
+        archive.device = record.archiveDevice;
+        archive.inode = record.archiveInode;
         FileStatus st;
-        if (StatFile(archive.path, st) && st.regular) {
-            archive.size = st.size;
-            archive.mtimeNs = st.modifiedNs;
-        } else {
-            archive.usable = false;
-        }
+        archive.usable = StatFile(archive.path, st) && sameFile(archive, st);
         found = m_byPath.insert(record.archive, int(m_archives.size()));
         m_archives.push_back(std::move(archive));
     }
     const Archive &archive = m_archives[size_t(*found)];
+    // The same path unpacked twice in a run, changed in between: only the first is trusted.
     if (!archive.usable || archive.size != record.archiveSize ||
-        archive.mtimeNs != record.archiveMTimeNs ||
+        archive.mtimeNs != record.archiveMTimeNs || archive.ctimeNs != record.archiveCTimeNs ||
+        archive.device != record.archiveDevice || archive.inode != record.archiveInode ||
         record.dataOffset > archive.size - record.compressedSize)
         return -1;
     return *found;
@@ -105,11 +108,20 @@ bool CompressedCopies::copy(int number, std::uint64_t offset, std::uint64_t leng
     return true;
 }
 
+bool CompressedCopies::sameFile(const Archive &archive, const FileStatus &st)
+{
+    // Where the platform tells no inode, neither did the extraction: size and time are all
+    // there is. Where it does, an archive recorded without one is not trusted.
+    if (st.inode != 0 && (archive.inode != st.inode || archive.device != st.device ||
+                          archive.ctimeNs != st.changedNs))
+        return false;
+    return st.regular && st.size == archive.size && st.modifiedNs == archive.mtimeNs;
+}
+
 bool CompressedCopies::unchanged(const Archive &archive) const
 {
     FileStatus st;
-    return archive.file && archive.file->status(st) && st.size == archive.size &&
-           st.modifiedNs == archive.mtimeNs;
+    return archive.file && archive.file->status(st) && sameFile(archive, st);
 }
 
 bool CompressedCopies::open(Archive &archive)
@@ -130,6 +142,10 @@ bool CompressedCopies::open(Archive &archive)
     }
     auto file = std::make_unique<ReadOnlyFile>();
     if (file->open(archive.path) != 0)
+        return false;
+    // Opened by path, perhaps long after the planning: the path may lead elsewhere by now.
+    FileStatus st;
+    if (!file->status(st) || !sameFile(archive, st))
         return false;
     archive.file = std::move(file);
     ++m_openCount;

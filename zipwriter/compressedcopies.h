@@ -15,12 +15,16 @@
 // Entries of input archives whose compressed data goes into the archive being written as it
 // is, in place of the files they were extracted to. A file qualifies while the record of its
 // extraction holds: the file has the recorded size, modification time and inode, the archive
-// the recorded size and modification time, and the entry is deflated, not encrypted, and its
-// data one whole stream. The data is read where the record says it lies, without reading the
+// is the very file that was unpacked (device and inode), with the recorded size,
+// modification time and change time, and the entry is deflated, not encrypted, and its data
+// one whole stream. The data is read where the record says it lies, without reading the
 // archive's directory again.
 //
-// The archive is checked again around every copy. One that cannot be opened, has changed, or
-// gives less than the record promises is not copied from again: its files are deflated.
+// The path is only a way to the file: what is opened is compared with the record before a
+// byte is used, and again around every copy. An archive replaced by another file of the same
+// size and time, or rewritten in place with its time set back, has another inode or a later
+// change time. One that cannot be opened, is not the recorded file, has changed, or gives less
+// than the record promises is not copied from again: its files are deflated.
 // A bounded number of archives stay open, the one used longest ago closed first.
 class CompressedCopies
 {
@@ -48,6 +52,9 @@ private:
         QByteArray path;
         std::int64_t size = 0;
         std::int64_t mtimeNs = 0;
+        std::int64_t ctimeNs = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
         bool usable = true;
         std::unique_ptr<ReadOnlyFile> file; // while open
         std::uint64_t lastUse = 0;
@@ -57,6 +64,7 @@ private:
         std::uint64_t windowLength = 0;
     };
 
+    static bool sameFile(const Archive &archive, const FileStatus &st);
     bool unchanged(const Archive &archive) const;
     bool open(Archive &archive);
     void drop(Archive &archive);

@@ -29,7 +29,7 @@ using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 struct DeflatePipeline::Unit
 {
     enum class State { Waiting, Working, Done };
-    enum class Error { None, Open, Read, Changed, Memory, Internal };
+    enum class Error { None, Open, Read, Changed, Memory, Internal, Replaced };
 
     std::int64_t job = 0;
     std::int64_t offset = 0;
@@ -45,6 +45,14 @@ struct DeflatePipeline::Unit
     Error error = Error::None;
     int systemError = 0;
 };
+
+namespace {
+std::atomic<void (*)(const QByteArray &)> &beforeOpen()
+{
+    static std::atomic<void (*)(const QByteArray &)> hook{nullptr};
+    return hook;
+}
+} // namespace
 
 // One worker's compressors and input buffer, kept from unit to unit.
 class DeflatePipeline::Worker
@@ -63,13 +71,23 @@ public:
             inflateEnd(&m_inflate);
     }
 
-    void process(const QByteArray &path, std::int64_t size, Unit &unit)
+    void process(const QByteArray &path, std::int64_t size, Listed listed, Unit &unit)
     {
         if (!m_input)
             return fail(unit, Unit::Error::Memory, 0);
+        if (const auto hook = beforeOpen().load())
+            hook(path);
+        // Whoever may write into the folder could have put a link, or another file, in the
+        // place of the one listed: never read through it.
         ReadOnlyFile file;
-        if (const int error = file.open(path))
-            return fail(unit, Unit::Error::Open, error);
+        if (const int error = file.openNoFollow(path))
+            return fail(unit, error == ELOOP ? Unit::Error::Replaced : Unit::Error::Open, error);
+        FileStatus st;
+        if (!file.status(st))
+            return fail(unit, Unit::Error::Read, errno);
+        if (!st.regular ||
+            (listed.inode != 0 && (st.inode != listed.inode || st.device != listed.device)))
+            return fail(unit, Unit::Error::Replaced, 0);
         if (unit.whole)
             deflateWhole(file, size, unit);
         else
@@ -303,7 +321,7 @@ void DeflatePipeline::work(Worker &worker)
         const std::int64_t job = unit.job;
         lock.unlock();
         try {
-            worker.process(m_jobs.path(job), m_jobs.size(job), unit);
+            worker.process(m_jobs.path(job), m_jobs.size(job), m_jobs.listed(job), unit);
         } catch (...) {
             unit.error = Unit::Error::Memory;
         }
@@ -357,7 +375,10 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
             m_workAvailable.notify_all();
             m_unitDone.wait(lock, [&] { return unit.state == Unit::State::Done; });
         }
-        if (unit.error != Unit::Error::None) {
+        // After a piece that was not the listed file, the rest of the job is passed over.
+        if (unit.error == Unit::Error::Replaced)
+            result.replaced = true;
+        if (unit.error != Unit::Error::None && !result.replaced) {
             const int error = int(unit.error);
             const int systemError = unit.systemError;
             lock.unlock();
@@ -365,7 +386,8 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
         }
         // A unit that is done belongs to the writer alone.
         lock.unlock();
-        sink(unit.data.get(), unit.size);
+        if (!result.replaced)
+            sink(unit.data.get(), unit.size);
         if (m_taken)
             *m_taken += std::uint64_t(unit.length);
         result.crc = first
@@ -384,8 +406,13 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
     }
 }
 
+void DeflatePipeline::setBeforeOpenForTesting(void (*hook)(const QByteArray &path))
+{
+    beforeOpen() = hook;
+}
+
 DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std::int64_t size,
-                                                     const Sink &sink, Limits limits)
+                                                     Listed listed, const Sink &sink, Limits limits)
 {
     Worker worker(std::max(limits.wholeFileLimit + 1, limits.chunkSize));
     Result result;
@@ -401,7 +428,11 @@ DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std
         }
         offset += std::max<std::int64_t>(unit.length, 1);
         unit.last = offset >= size;
-        worker.process(path, size, unit);
+        worker.process(path, size, listed, unit);
+        if (unit.error == Unit::Error::Replaced) {
+            result.replaced = true;
+            return result;
+        }
         throwFor(path, int(unit.error), unit.systemError);
         sink(unit.data.get(), unit.size);
         result.crc = unit.offset == 0

@@ -35,6 +35,14 @@ public:
     };
     static Limits defaultLimits();
 
+    // Which file the listing found at a path: what is opened there must be that one. An inode
+    // of 0 (a platform without one) is not checked.
+    struct Listed
+    {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
     // The files to deflate, told one at a time so that no list of them is kept here.
     class Jobs
     {
@@ -46,12 +54,16 @@ public:
         // Called from any thread at once.
         virtual QByteArray path(std::int64_t job) const = 0;   // narrow
         virtual std::int64_t size(std::int64_t job) const = 0; // > 0
+        virtual Listed listed(std::int64_t job) const = 0;     // called from any thread
     };
 
     struct Result
     {
         std::uint32_t crc = 0;
         std::uint64_t compressedSize = 0;
+        // The path no longer led to the listed file (a link, or another file put in its
+        // place): nothing of it may go into the archive, and what the sink got is void.
+        bool replaced = false;
     };
     // Receives deflated data, piece after piece; may throw.
     using Sink = std::function<void(const unsigned char *data, std::size_t length)>;
@@ -66,11 +78,16 @@ public:
     void countTaken(std::atomic<std::uint64_t> *plainBytes) { m_taken = plainBytes; }
     // The deflated data of `job`, which must be the next job in the order, handed to `sink`.
     // Throws Failure naming the file when it cannot be read or is no longer of its size.
+    // Files are opened without following a link and compared with what was listed.
     Result take(std::int64_t job, const Sink &sink);
 
     // Deflates one file on this thread into the same bytes the workers would give.
-    static Result deflateFile(const QByteArray &path, std::int64_t size, const Sink &sink,
-                              Limits limits = defaultLimits());
+    static Result deflateFile(const QByteArray &path, std::int64_t size, Listed listed,
+                              const Sink &sink, Limits limits = defaultLimits());
+
+    // For tests: called with the path of every file just before it is opened, from any
+    // thread (null: nothing). Lets a test change the folder at that moment.
+    static void setBeforeOpenForTesting(void (*hook)(const QByteArray &path));
 
 private:
     struct Unit;

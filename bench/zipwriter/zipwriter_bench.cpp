@@ -79,6 +79,9 @@ bool record(const QString &archivePath, const QString &folder, bool flat,
         file.entryIndex = i;
         file.archiveSize = archiveStamp->size;
         file.archiveMTimeNs = archiveStamp->modifiedNs;
+        file.archiveDevice = archiveStamp->device;
+        file.archiveInode = archiveStamp->inode;
+        file.archiveCTimeNs = archiveStamp->changedNs;
         file.fileSize = fileStamp->size;
         file.fileMTimeNs = fileStamp->modifiedNs;
         file.fileInode = fileStamp->inode;

@@ -80,6 +80,8 @@ std::optional<FileStamp> ReadFileStamp(const QString &path)
     stamp.size = std::int64_t(info.st_size);
     stamp.modifiedNs = nanosecondsOf(info.st_mtim);
     stamp.inode = std::uint64_t(info.st_ino);
+    stamp.device = std::uint64_t(info.st_dev);
+    stamp.changedNs = nanosecondsOf(info.st_ctim);
     return stamp;
 #endif
 }
@@ -323,5 +325,36 @@ QStringList UnprivilegedCommandPrefix()
     if (setpriv.isEmpty())
         return {};
     return {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+#endif
+}
+
+bool GiveToUnprivilegedUser(const QString &path)
+{
+#ifdef _WIN32
+    Q_UNUSED(path);
+    return false;
+#else
+    return ::geteuid() == 0 && ::lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+#endif
+}
+
+bool SetPermissionBits(const QString &path, unsigned mode)
+{
+#ifdef _WIN32
+    Q_UNUSED(path);
+    Q_UNUSED(mode);
+    return false;
+#else
+    return ::chmod(QFile::encodeName(path).constData(), mode_t(mode & 07777)) == 0;
+#endif
+}
+
+bool StopProcess(std::int64_t pid)
+{
+#ifdef _WIN32
+    Q_UNUSED(pid);
+    return false;
+#else
+    return pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0;
 #endif
 }

@@ -16,6 +16,8 @@ struct FileStamp
     std::int64_t size = -1;
     std::int64_t modifiedNs = 0; // modification time, nanoseconds since the epoch
     std::uint64_t inode = 0;     // the file index on Windows
+    std::uint64_t device = 0;    // 0 on Windows
+    std::int64_t changedNs = 0;  // change time (attributes or data); 0 on Windows
 };
 
 // The stamp of the file at `path` (a link is followed); nothing when it cannot be read.
@@ -70,8 +72,20 @@ bool MakeSocketFile(const QString &path);
 // when it cannot be signalled.
 bool KillAbruptly(std::int64_t pid);
 
+// Stops the process `pid` (SIGSTOP) until it is continued or killed; false when it cannot be
+// signalled, and always on Windows.
+bool StopProcess(std::int64_t pid);
+
 // True while a process with the id `pid` exists, including one of another user.
 bool ProcessExists(std::int64_t pid);
+
+// Gives `path` (not a link's target) to the unprivileged user and group 65534; false unless
+// this process runs as the superuser, and always on Windows.
+bool GiveToUnprivilegedUser(const QString &path);
+
+// Sets the permission bits of `path` (07777: setuid, setgid and sticky included); false when
+// that fails, and always on Windows.
+bool SetPermissionBits(const QString &path, unsigned mode);
 
 // The program and leading arguments that run a command as an unprivileged user (uid and gid
 // 65534, no supplementary groups); empty unless this process runs as the superuser and

@@ -507,13 +507,16 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     while (!QFile::exists(claim) && !process.waitForFinished(2)) {
     }
     ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
-    ASSERT_TRUE(SendSignal(process.processId(), KillSignal()));
-    ASSERT_TRUE(process.waitForFinished(60000));
-
-    // The worker dies with its supervisor; its private folder names it.
+    // Both processes killed outright, neither with a chance to clean up: the worker is
+    // stopped first, so that it cannot act on its supervisor's death. Its private folder
+    // names it.
     const QStringList privateFolders = Entries(tmp.path());
     ASSERT_EQ(privateFolders.size(), 1);
     const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
+    ASSERT_TRUE(StopProcess(worker));
+    ASSERT_TRUE(SendSignal(process.processId(), KillSignal()));
+    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(SendSignal(worker, KillSignal()));
     QElapsedTimer timer;
     timer.start();
     while (ProcessIsAlive(worker) && timer.elapsed() < 30000)

@@ -626,3 +626,104 @@ TEST_F(JoinWindowTest, TheClosingNoticeNamesWhatWasLeftOut)
     EXPECT_TRUE(notices[0].contains("pipe")) << notices[0].toStdString();
     EXPECT_EQ(ReadSoundArchive(joined()).value("a.txt"), "a");
 }
+
+// The scratch folder is emptied at the end of every run, so a joined.zip written into it
+// would be deleted right after "Done.": such an output folder is refused before anything is
+// touched.
+TEST_F(JoinWindowTest, AnOutputFolderInTheScratchFolderIsRefusedAndNothingTouched)
+{
+    add({archive("a.zip", {{"a.txt", "a"}})});
+    for (const QString &inner : {QString(), QStringLiteral("/inner")}) {
+        SCOPED_TRACE(inner.isEmpty() ? "the scratch folder itself" : "a folder inside it");
+        dialogs.shown.clear();
+        const QString output = ScratchFolder() + inner;
+        ASSERT_TRUE(QDir().mkpath(output));
+        const QByteArray earlier = "an earlier joined archive";
+        QFile file(output + "/joined.zip");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(earlier);
+        file.close();
+        QFile left(ScratchFolder() + "/left.txt");
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.close();
+        form.Text1->setText(output + "/");
+        startJoining();
+
+        ASSERT_EQ(dialogs.texts("notice").size(), 1);
+        EXPECT_TRUE(dialogs.texts("notice")[0].startsWith("The output folder " + output))
+            << dialogs.texts("notice")[0].toStdString();
+        EXPECT_TRUE(dialogs.texts("error").isEmpty());
+        QFile again(output + "/joined.zip");
+        ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+        EXPECT_EQ(again.readAll(), earlier);
+        EXPECT_TRUE(QFile::exists(ScratchFolder() + "/left.txt")) << "nothing was emptied";
+        EXPECT_FALSE(QFile::exists(ScratchFolder() + "/a.txt")) << "nothing was unpacked";
+        EXPECT_FALSE(form.IsJoining);
+        EXPECT_EQ(form.MousePointer(), 0);
+    }
+}
+
+TEST_F(JoinWindowTest, WhenNoArchiveCanBeUnpackedTheEarlierJoinedArchiveStays)
+{
+    const QByteArray earlier = "an earlier joined archive";
+    QFile file(joined());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(earlier);
+    file.close();
+    const QString notZip = in.write("notes.zip", "just some text");
+    add({in.file("typo.zip"), notZip});
+    startJoining();
+
+    ASSERT_EQ(dialogs.texts("notice").size(), 1);
+    const QString notice = dialogs.texts("notice")[0];
+    EXPECT_TRUE(notice.startsWith("Nothing was joined")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains("joined.zip was not written")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(notZip + ": ")) << notice.toStdString();
+    QFile again(joined());
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_EQ(again.readAll(), earlier);
+    EXPECT_EQ(Entries(out.path()), QStringList({"joined.zip"}));
+    EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar");
+}
+
+namespace {
+// What the bar showed each time it was painted, and whether the archive's file had been
+// unpacked by then.
+class PaintedText : public QObject
+{
+public:
+    PaintedText(SuiteProgressBar *bar, QString watched) : m_bar(bar), m_watched(std::move(watched))
+    {
+        bar->installEventFilter(this);
+    }
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (object == m_bar && event->type() == QEvent::Paint)
+            painted << qMakePair(m_bar->text(), QFile::exists(m_watched));
+        return false;
+    }
+    QList<QPair<QString, bool>> painted;
+
+private:
+    SuiteProgressBar *m_bar;
+    QString m_watched;
+};
+} // namespace
+
+TEST_F(JoinWindowTest, TheNameOfTheArchiveBeingUnpackedIsOnScreenWhileItIsUnpacked)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const QString small = archive("a_small.zip", {{"a.txt", "a"}});
+    const QString large = archive("b_long.zip", LargeEntry());
+    add({small, large});
+    PaintedText watch(form.ProgressBar1, ScratchFolder() + "/" + LargeEntry()[0].name);
+    startJoining();
+
+    EXPECT_EQ(dialogs.texts("notice"), QStringList({"Done."}));
+    const auto first = std::find_if(watch.painted.begin(), watch.painted.end(), [](const auto &p) {
+        return p.first == "Processing: b_long.zip";
+    });
+    ASSERT_NE(first, watch.painted.end()) << "the second archive's name was never painted";
+    EXPECT_FALSE(first->second) << "its name was painted only after it had been unpacked";
+}

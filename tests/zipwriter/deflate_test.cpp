@@ -131,6 +131,7 @@ protected:
         }
         QByteArray path(std::int64_t job) const override { return QFile::encodeName(paths[job]); }
         std::int64_t size(std::int64_t job) const override { return sizes[job]; }
+        DeflatePipeline::Listed listed(std::int64_t) const override { return {}; }
     };
 
     // Deflates the files in order through one pipeline and inflates each result again; the
@@ -209,7 +210,7 @@ TEST_F(PipelineTest, ChunksJoinIntoOneStreamUnderATightBudget)
     // The same bytes when one file is deflated on its own, as a copy that fails is.
     QByteArray alone;
     DeflatePipeline::deflateFile(
-        QFile::encodeName(tree.file("in/a-many-chunks.bin")), MiB + 77,
+        QFile::encodeName(tree.file("in/a-many-chunks.bin")), MiB + 77, {},
         [&](const unsigned char *data, std::size_t n) {
             alone.append(reinterpret_cast<const char *>(data), qsizetype(n));
         },

@@ -62,6 +62,9 @@ void ExtractAndRecord(const QString &archivePath, const QString &folder, Extract
         extracted.entryIndex = i;
         extracted.archiveSize = archiveStamp->size;
         extracted.archiveMTimeNs = archiveStamp->modifiedNs;
+        extracted.archiveDevice = archiveStamp->device;
+        extracted.archiveInode = archiveStamp->inode;
+        extracted.archiveCTimeNs = archiveStamp->changedNs;
         extracted.fileSize = fileStamp->size;
         extracted.fileMTimeNs = fileStamp->modifiedNs;
         extracted.fileInode = fileStamp->inode;

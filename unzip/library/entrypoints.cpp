@@ -107,6 +107,9 @@ void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
         file.dataOffset = int64_t(w.dataOffset);
         file.compressedSize = int64_t(w.compressedSize);
         file.soundData = w.soundData ? 1 : 0;
+        file.archiveDevice = w.archiveDevice;
+        file.archiveInode = w.archiveInode;
+        file.archiveCTimeNs = w.archiveChangedNs;
         observer.routine(&file, observer.userData);
     };
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -307,6 +308,10 @@ private:
     DecodedEntryReader m_decoded;
     std::string m_converted;
     bool m_lastSound = false; // of the entry read last
+    // The open archive's identity from before any entry was read (0: not known).
+    uint64_t m_archiveDevice = 0;
+    uint64_t m_archiveInode = 0;
+    int64_t m_archiveChangedNs = 0;
     int m_status = UnzipOk;
     std::optional<std::string> m_password; // the last one that opened an entry
     bool m_replaceAll = false;
@@ -340,6 +345,21 @@ bool Extraction::openArchive()
 {
     std::string detail;
     MapResult mapped = m_file.open(m_options.archivePath, detail);
+#ifndef _WIN32
+    // Taken before anything is read: a write to the archive after this moves its change
+    // time, so a reader of the entries' data later can tell that they are not what we read.
+    if (mapped == MapResult::Ok) {
+        const int descriptor = m_file.duplicateDescriptor();
+        struct stat info;
+        if (descriptor >= 0 && ::fstat(descriptor, &info) == 0) {
+            m_archiveDevice = uint64_t(info.st_dev);
+            m_archiveInode = uint64_t(info.st_ino);
+            m_archiveChangedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+        }
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+#endif
     if (mapped == MapResult::Ok)
         mapped = ReadArchiveMap(m_file, m_map, detail);
     switch (mapped) {
@@ -717,6 +737,9 @@ bool Extraction::processEntry(zip_uint64_t index)
         written.entryIndex = index;
         written.archiveSize = m_file.size();
         written.archiveModifiedNs = m_file.modifiedNs();
+        written.archiveDevice = m_archiveDevice;
+        written.archiveInode = m_archiveInode;
+        written.archiveChangedNs = m_archiveChangedNs;
         written.fileSize = facts.size;
         written.fileModifiedNs = facts.modifiedNs;
         written.fileInode = facts.inode;

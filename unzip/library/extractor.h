@@ -45,6 +45,9 @@ struct WrittenEntry
     uint64_t entryIndex = 0;
     uint64_t archiveSize = 0; // as it was when the archive was opened
     int64_t archiveModifiedNs = 0;
+    uint64_t archiveDevice = 0; // which file it was, and when it last changed (0: not known)
+    uint64_t archiveInode = 0;
+    int64_t archiveChangedNs = 0;
     uint64_t fileSize = 0; // as written, the time as the library set it
     int64_t fileModifiedNs = 0;
     uint64_t fileInode = 0;
