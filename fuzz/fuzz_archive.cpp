@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -69,7 +70,8 @@ bool Inside(const fs::path &path, const fs::path &folder)
     return !relative.empty() && *relative.begin() != "..";
 }
 
-void CheckTree(const Sandbox &box)
+// `written`: the files the extraction reported; an entry may be named like a part file.
+void CheckTree(const Sandbox &box, const std::set<fs::path> &written)
 {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(box.root, ec), end; !ec && it != end;
@@ -82,7 +84,7 @@ void CheckTree(const Sandbox &box)
             continue;
         if (!Inside(path, box.destination))
             Finding("written outside the destination: " + path.string());
-        if (path.filename().string().rfind(".unzip-part", 0) == 0)
+        if (path.filename().string().rfind(".unzip-part", 0) == 0 && !written.count(path))
             Finding("a part file was left: " + path.string());
     }
 }
@@ -101,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.overwrite = true;
     options.useFolderNames = (size & 1) != 0; // both ways a name can be turned into a path
     ExtractionEvents events;
+    std::set<fs::path> files;
     events.written = [&](const WrittenEntry &written) {
+        files.insert(fs::path(written.file));
         if (!Inside(fs::path(written.file), box.destination))
             Finding("reported outside the destination: " + written.file);
         // Encrypted entries of AES version 2 carry no CRC; none is decrypted here anyway.
@@ -109,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Finding("fails its CRC: " + written.file);
     };
     ExtractArchive(options, events);
-    CheckTree(box);
+    CheckTree(box, files);
     std::error_code ec;
     fs::remove_all(box.destination, ec);
     return 0;
