@@ -11,6 +11,7 @@
 #include "platform/narrow.h"
 #include "platform/pointercodes.h"
 #include "platform/userdialogs.h"
+#include "unzip/unzip32.h"
 #include "unzip/unziptofolder.h"
 #include "ziplist/addfolder.h"
 #include "ziplist/normalize.h"
@@ -28,7 +29,8 @@ QString tr(const char *text)
 }
 } // namespace
 
-QString ArchiveProblem(const QString &archive, const UnzipResult &result)
+QString ArchiveProblem(const QString &archive, const UnzipResult &result,
+                       const QStringList &libraryMessages)
 {
     switch (result.kind()) {
     case UnzipResult::Kind::Unzipped:
@@ -36,6 +38,13 @@ QString ArchiveProblem(const QString &archive, const UnzipResult &result)
     case UnzipResult::Kind::EmptyFile:
         return tr("the file is empty");
     case UnzipResult::Kind::Failed:
+        // Lost entries are counted by the library alone: its own words say how many.
+        if (result.status() == UnzipEntriesLost) {
+            const QString aboutArchive = archive + QStringLiteral(": ");
+            for (const QString &message : libraryMessages)
+                if (message.startsWith(aboutArchive))
+                    return message.mid(aboutArchive.size());
+        }
         return UnzipStatusDescription(result.status());
     case UnzipResult::Kind::Unreadable:
         return tr("it cannot be read: %1").arg(result.reason());
@@ -186,7 +195,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
             result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages, &extracted,
                                    host.archiveWaitSeconds());
         });
-        const QString problem = ArchiveProblem(archive, result);
+        const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
         if (problem.isEmpty())
             ++outcome.archivesJoined;

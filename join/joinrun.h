@@ -91,6 +91,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
 // what the joined archive leaves out.
 QString ClosingNoticeText(const JoinOutcome &outcome);
 
-// Why an archive was not joined, from what the extraction routine returned; empty when it
-// was joined whole.
-QString ArchiveProblem(const QString &archive, const UnzipResult &result);
+// Why an archive was not joined, from what the extraction routine returned and the lines the
+// library printed about it; empty when it was joined whole.
+QString ArchiveProblem(const QString &archive, const UnzipResult &result,
+                       const QStringList &libraryMessages = QStringList());

@@ -87,7 +87,10 @@ typedef struct UnzipVersionRecord
 } UnzipVersionRecord;
 
 /* Status of Wiz_SingleEntryUnzip. An archive-level problem (1 to 6) ends the call before
-   anything is written; a stop (7) ends it before the next entry, or within a large one. An entry-level problem (10
+   anything is written; a stop (7) ends it before the next entry, or within a large one. A
+   directory that breaks off (9) is reported first, as "<archive path>: <reason>" through the
+   print routine, and the entries read before the break are extracted all the same. An
+   entry-level problem (10
    and up) skips that entry, which is reported through the print routine as
    "<entry name>: <reason>", and the call goes on with the next; the status is then that of
    the first skipped entry. An existing file is kept by choice (no overwrite, reply 100 or
@@ -102,6 +105,7 @@ enum UnzipStatus {
     UnzipDestinationUnusable = 6, /* the destination folder cannot be created */
     UnzipCancelled = 7,           /* the service routine asked to stop */
     UnzipNoMatch = 8,             /* a name of the include list matches no entry */
+    UnzipEntriesLost = 9,         /* the central directory breaks off: entries are lost */
     UnzipUnsafeName = 10,         /* the entry's name comes out empty, "." or ".." */
     UnzipSymbolicLink = 11,       /* a symbolic-link entry: never created */
     UnzipUnsupportedMethod = 12,  /* compression or encryption method not supported */

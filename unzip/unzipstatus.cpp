@@ -25,6 +25,8 @@ QString UnzipStatusDescription(int status)
         return QStringLiteral("the extraction was stopped");
     case UnzipNoMatch:
         return QStringLiteral("a requested entry is not in the archive");
+    case UnzipEntriesLost:
+        return QStringLiteral("its central directory is damaged: entries were lost");
     case UnzipUnsafeName:
         return QStringLiteral("an entry with an unusable name was skipped");
     case UnzipSymbolicLink:

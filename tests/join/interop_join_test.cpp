@@ -1,10 +1,8 @@
 // Every test archive of the unzip engine, joined alone: joined.zip is read by every common
-// reader and holds exactly what the engine extracts from the archive, whatever the archive
-// bends or breaks.
+// reader and holds what an independent reader reads from the archive, less what the join
+// reports it left out, whatever the archive bends or breaks.
 #include "archives.h"
 #include "tempdir.h"
-
-#include "unzip/unziptofolder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,14 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 QStringList fixtures()
@@ -23,16 +29,81 @@ QStringList fixtures()
     return all;
 }
 
-QMap<QString, QByteArray> filesIn(const QString &folder)
+// What independent readers make of an archive. The names and versions are one reader's,
+// flattened as the join flattens them: each file entry's name without its folders ("/" or
+// "\" ends a folder) -> every version of its data that reads whole (CRC checked), in the
+// archive's order. `anyReader` holds the data of every file any of the readers extracted.
+struct IndependentReading
 {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden);
+    QString reader; // whose names and versions
+    QMap<QString, QList<QByteArray>> files;
+    QList<QPair<QString, std::optional<QByteArray>>> entries; // full name, data when read
+    QList<QByteArray> anyReader;
+};
+
+QString BaseName(const QString &entry)
+{
+    const qsizetype cut = std::max(entry.lastIndexOf('/'), entry.lastIndexOf('\\'));
+    return entry.mid(cut + 1);
+}
+
+const char ZipfileScript[] = R"(
+import base64, json, sys, zipfile, zlib
+out = []
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        if i.is_dir():
+            continue
+        e = {"name": i.filename}
+        try:
+            e["data"] = base64.b64encode(z.read(i)).decode()
+        except Exception as problem:
+            e["problem"] = str(problem)
+        out.append(e)
+print(json.dumps(out))
+)";
+
+// Python's zipfile, and 7z, which also reads what lies behind a damaged directory and names
+// the entries when zipfile refuses the archive whole. Names the readers give differently
+// from ours (control characters, a Unicode Path field, a drive letter) are matched by data.
+IndependentReading ReadIndependently(const QString &archive, const QString &scratch)
+{
+    IndependentReading reading;
+    const QString folder = scratch + "/7z";
+    RunProcess("7z", {"x", "-y", "-o" + folder, archive});
+    QList<QPair<QString, QByteArray>> sevenZip;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile file(it.next());
         if (file.open(QIODevice::ReadOnly))
-            files.insert(it.fileName(), file.readAll());
+            sevenZip << qMakePair(QDir(folder).relativeFilePath(file.fileName()), file.readAll());
     }
-    return files;
+    for (const auto &file : sevenZip)
+        reading.anyReader << file.second;
+
+    const ProcessRun python =
+        RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, archive});
+    if (python.exitCode != 0) {
+        reading.reader = "7z";
+        for (const auto &file : sevenZip) {
+            reading.entries << qMakePair(file.first, std::optional<QByteArray>(file.second));
+            reading.files[BaseName(file.first)] << file.second;
+        }
+        return reading;
+    }
+    reading.reader = "zipfile";
+    for (const QJsonValue &value : QJsonDocument::fromJson(python.out).array()) {
+        const QJsonObject e = value.toObject();
+        const QString name = e.value("name").toString();
+        std::optional<QByteArray> data;
+        if (e.contains("data")) {
+            data = QByteArray::fromBase64(e.value("data").toString().toLatin1());
+            reading.files[BaseName(name)] << *data;
+            reading.anyReader << *data;
+        }
+        reading.entries << qMakePair(name, data);
+    }
+    return reading;
 }
 
 // The readers that share no code with ours, each asked to test every entry.
@@ -48,29 +119,56 @@ void expectEveryReaderAccepts(const QString &archive)
     EXPECT_TRUE(zipfile.ok) << zipfile.problem.toStdString();
 }
 
-TEST(JoinedFixtures, EveryReaderAcceptsWhatTheEngineExtracted)
+// Every file in joined.zip is a version an independent reader reads from the archive, and
+// every file that reader finds and the join left out is reported: by its name, or by a line
+// about the whole archive that refuses it or counts its lost entries.
+TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
 {
     const QStringList archives = fixtures();
     ASSERT_GT(archives.size(), 40);
     for (const QString &archive : archives) {
         SCOPED_TRACE(archive.toStdString());
         TempTree tree;
-        const QString extracted = tree.file("extracted");
-        UnzipToFolder(archive, extracted, true);
+        const IndependentReading expected = ReadIndependently(archive, tree.path());
+        SCOPED_TRACE("read by " + expected.reader.toStdString());
+        const QString out = tree.mkdir("out");
         const ProcessRun join =
-            RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", tree.path(), archive});
-        const QString joined = tree.file("joined.zip");
-        const QMap<QString, QByteArray> expected = filesIn(extracted);
-        if (expected.isEmpty()) {
-            // Nothing could be read: nothing or an empty archive, never a broken one.
-            if (QFileInfo::exists(joined)) {
-                EXPECT_TRUE(ReadWithZipfile(joined).ok);
-            }
-            continue;
-        }
+            RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", out, archive});
         ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1) << join.err.toStdString();
-        expectEveryReaderAccepts(joined);
-        EXPECT_EQ(Digest(ReadWithZipfile(joined).files()), Digest(expected));
+        const QString joined = out + "/joined.zip";
+        const ReadBack back = ReadWithZipfile(joined);
+        ASSERT_TRUE(back.ok) << back.problem.toStdString();
+        if (!back.entries.isEmpty())
+            expectEveryReaderAccepts(joined);
+
+        QSet<QString> inJoined;
+        QList<QByteArray> joinedData;
+        for (const ReadEntry &entry : back.entries) {
+            inJoined << entry.name;
+            joinedData << entry.data;
+            EXPECT_TRUE(expected.files.value(entry.name).contains(entry.data) ||
+                        expected.anyReader.contains(entry.data))
+                << entry.name.toStdString() << " is not what an independent reader reads";
+        }
+        const QString err = QString::fromUtf8(join.err);
+        const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
+        const QString aboutArchive = "tolmarin-join: " + archive + ": ";
+        const bool refusedWhole =
+            back.entries.isEmpty() && errLines.size() == 1 && errLines[0].startsWith(aboutArchive);
+        const bool lossCounted = err.contains(QRegularExpression("entr(y is|ies are) lost"));
+        for (const auto &[name, data] : expected.entries) {
+            // Joined under its name, or under the name our reading gives it.
+            if (inJoined.contains(BaseName(name)) || (data && joinedData.contains(*data)))
+                continue;
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_EQ(join.exitCode, 1) << "left out, and the join says it joined in full";
+            EXPECT_TRUE(refusedWhole || lossCounted || err.contains(name) ||
+                        err.contains(BaseName(name)))
+                << "left out without a word: " << err.toStdString();
+        }
+        if (join.exitCode == 0) {
+            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        }
     }
 }
 

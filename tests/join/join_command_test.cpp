@@ -350,6 +350,66 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
 }
 
+// A central directory that breaks off: the entries before the break are joined, and the
+// entries behind it are counted as lost, never passed over as a success.
+TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLostEntries)
+{
+    const QString whole = in.file("whole.zip");
+    WriteArchiveWithZipfile(whole, {{"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}});
+    const QString damaged = in.write("damaged.zip", BreakCentralChain(ReadFile(whole), 1));
+    const QString good = archive("good.zip", {{"g.txt", "g"}});
+    const ProcessResult r = run({"-o", out.path(), damaged, good});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + damaged + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("joined: " + good + "\n")) << r.out.toStdString();
+    const Summary s = ReadSummary(r.out);
+    EXPECT_TRUE(s.found) << r.out.toStdString();
+    EXPECT_EQ(s.joined, 1);
+    EXPECT_EQ(s.archives, 2);
+    EXPECT_EQ(s.entries, 2);
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + damaged + ": damaged archive ("))
+        << errLines[0].toStdString();
+    EXPECT_TRUE(errLines[0].contains(
+        "after 1 of the 3 entries its end record promises; 2 entries are lost"))
+        << errLines[0].toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"a.txt", "first"}, {"g.txt", "g"}}));
+}
+
+// Archives without entries: the template shipped beside the program and one that another
+// writer made. They hold nothing to lose, so they are joined in full.
+TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
+{
+    const QString blank = BuiltApplicationFolder() + "/blank.zip";
+    ASSERT_TRUE(QFileInfo(blank).isFile());
+    const QString empty = in.file("empty.zip");
+    WriteArchiveWithZipfile(empty, {});
+    ASSERT_TRUE(ReadWithZipfile(empty).ok);
+    const QString good = archive("good.zip", {{"g.txt", "g"}});
+    const ProcessResult r = run({"-o", out.path(), blank, empty, good});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    for (const QString &path : {blank, empty, good})
+        EXPECT_TRUE(r.out.contains("joined: " + path + "\n")) << r.out.toStdString();
+    const Summary s = ReadSummary(r.out);
+    EXPECT_EQ(s.joined, 3) << r.out.toStdString();
+    EXPECT_EQ(s.entries, 1) << r.out.toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"g.txt", "g"}}));
+
+    // Only empty archives: joined in full, and the joined archive is as empty as they are.
+    const ProcessResult alone = run({"-o", out.path(), blank, empty});
+    EXPECT_EQ(alone.exitCode, 0) << alone.err.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + blank + "\n")) << alone.out.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + empty + "\n")) << alone.out.toStdString();
+    EXPECT_EQ(ReadSummary(alone.out).joined, 2) << alone.out.toStdString();
+    const ReadBack joined = ReadWithZipfile(out.path() + "/joined.zip");
+    EXPECT_TRUE(joined.ok) << joined.problem.toStdString();
+    EXPECT_TRUE(joined.entries.isEmpty());
+}
+
 // A --scratch folder that is not Tolmarin's to empty, or whose use would delete or pack what
 // the run reads or writes, is refused before anything is touched.
 TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)

@@ -295,6 +295,35 @@ TEST_F(JoinWindowTest, ArchivesThatCouldNotBeUnpackedAreNamedInTheClosingNotice)
     EXPECT_EQ(files, (QMap<QString, QByteArray>{{"good.txt", "good"}}));
 }
 
+// The entries behind a break in the central directory are counted in the closing notice;
+// those before it are joined. Archives without entries are joined without a word.
+TEST_F(JoinWindowTest, LostEntriesAreCountedInTheClosingNoticeEmptyArchivesJoin)
+{
+    const QString whole =
+        archive("whole.zip",
+                {{"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}, {"d.txt", "fourth"}});
+    QFile file(whole);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString damaged = in.write("damaged.zip", BreakCentralChain(file.readAll(), 2));
+    const QString empty = in.file("empty.zip");
+    WriteArchiveWithZipfile(empty, {});
+    add({app.path() + "/blank.zip", empty, damaged});
+    startJoining();
+
+    const QStringList notices = dialogs.texts("notice");
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + damaged +
+                                      ": damaged archive ("))
+        << notices[0].toStdString();
+    EXPECT_TRUE(
+        notices[0].contains("after 2 of the 4 entries its end record promises; 2 entries are lost"))
+        << notices[0].toStdString();
+    EXPECT_FALSE(notices[0].contains("blank.zip")) << notices[0].toStdString();
+    EXPECT_FALSE(notices[0].contains(empty)) << notices[0].toStdString();
+    EXPECT_EQ(ReadSoundArchive(joined()),
+              (QMap<QString, QByteArray>{{"a.txt", "first"}, {"b.txt", "second"}}));
+}
+
 TEST_F(JoinWindowTest, AnotherCopyJoiningInTheScratchFolderIsLeftAlone)
 {
     QDir().mkpath(ScratchFolder());

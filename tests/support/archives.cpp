@@ -259,3 +259,20 @@ void ExpectEveryReaderAccepts(const QString &archive, int entries)
     EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
     EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
 }
+
+QByteArray BreakCentralChain(QByteArray archive, int record)
+{
+    const QByteArray signature("PK\x01\x02", 4);
+    // The directory lies after every entry's data: its records are the last signatures.
+    qsizetype at = archive.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    QList<qsizetype> records;
+    for (at = archive.lastIndexOf(signature, at); at >= 0;
+         at = archive.lastIndexOf(signature, at - 1)) {
+        records.prepend(at);
+        if (at == 0)
+            break;
+    }
+    if (record >= 0 && record < records.size())
+        archive[records[record] + 1] = char(archive[records[record] + 1] ^ 0x01);
+    return archive;
+}

@@ -135,3 +135,7 @@ struct ProcessRun
 ProcessRun RunProcess(const QString &program, const QStringList &arguments,
                       const QByteArray &input = QByteArray(),
                       const QString &workingFolder = QString());
+
+// The archive with one byte of the signature of its central record `record` (from 0)
+// changed, so that the chain of records breaks there; unchanged when it has no such record.
+QByteArray BreakCentralChain(QByteArray archive, int record);

@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace {
 struct DamagedCase
@@ -79,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
                     "needs 1125899906842624 bytes", goodOnly},
         DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", "not a zip archive", {}},
+        // The entries before the break are extracted; the loss is counted.
+        DamagedCase{"broken_central_chain.zip", UnzipEntriesLost, "",
+                    "after 1 of the 3 entries its end record promises; 2 entries are lost",
+                    goodOnly},
         DamagedCase{"truncated_central_directory.zip",
                     UnzipArchiveDamaged,
                     "",
@@ -114,8 +121,54 @@ TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
     }
 }
 
+// An entry of `original` that is not in `out` with its bytes is named in a line of the
+// library, or stands under the name the damaged directory gives it; any other loss is
+// reported by a line about the whole archive, with a status, and is counted there.
+void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QString &out,
+                                  const QMap<QString, QByteArray> &original)
+{
+    const QStringList listing = TreeListing(out);
+    QStringList lost;
+    for (auto it = original.begin(); it != original.end(); ++it) {
+        if (listing.contains(it.key()) && ReadFile(out + "/" + it.key()) == it.value())
+            continue;
+        if (HasLineFor(r.messages, it.key()))
+            continue;
+        const bool renamed = std::any_of(listing.begin(), listing.end(), [&](const QString &item) {
+            return !original.contains(item) && !item.endsWith('/') &&
+                   ReadFile(out + "/" + item) == it.value();
+        });
+        if (!renamed)
+            lost << it.key();
+    }
+    if (lost.isEmpty())
+        return;
+    const QString messages = r.messages.join('\n');
+    const QStringList aboutArchive =
+        r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(archive + ": ")));
+    ASSERT_EQ(aboutArchive.size(), 1)
+        << "lost without a word: " << lost.join(", ").toStdString() << "\n"
+        << messages.toStdString();
+    const qint32 status = r.unzip.LastStatus();
+    if (status == UnzipEntriesLost) {
+        const QRegularExpressionMatch counted =
+            QRegularExpression("(\\d+) entr(y is|ies are) lost").match(aboutArchive[0]);
+        if (counted.hasMatch())
+            EXPECT_GE(counted.captured(1).toInt(), lost.size()) << aboutArchive[0].toStdString();
+        else
+            EXPECT_TRUE(aboutArchive[0].contains("the entries after the break are lost"))
+                << aboutArchive[0].toStdString();
+    } else {
+        // Refused whole: nothing of it was written.
+        EXPECT_TRUE(status >= UnzipBadArguments && status <= UnzipDestinationUnusable)
+            << status << ": " << messages.toStdString();
+        EXPECT_TRUE(listing.isEmpty()) << listing.join(", ").toStdString();
+    }
+}
+
 // Every cut and every flipped byte of a sound archive: no crash, no hang, nothing outside
-// the destination, no partial file, and a file kept under an entry's name is that entry whole.
+// the destination, no partial file, a file kept under an entry's name is that entry whole,
+// and every entry that is not extracted is reported.
 TEST(DamagedArchive, AnyCutOrFlippedByteIsHandled)
 {
     TempTree tree;
@@ -147,6 +200,7 @@ TEST(DamagedArchive, AnyCutOrFlippedByteIsHandled)
             UnzipRun r(damaged, out);
             r.unzip.setUseFolderNames(true);
             r.run();
+            expectEveryLostEntryReported(r, damaged, out, original);
             for (const QString &item : TreeListing(out)) {
                 SCOPED_TRACE(item.toStdString());
                 EXPECT_FALSE(QFileInfo(item).fileName().startsWith(".unzip-part"));

@@ -588,6 +588,39 @@ TEST(LzmaEndMarker, EitherWayWhileTheSizeIsRight)
     }
 }
 
+// A marker right at the size without the flag, its stream cut into two pieces anywhere:
+// the same bytes as in one call, however the reads fall. Found by fuzzing: liblzma failed
+// when the cut lay within the last bytes of the marker.
+TEST(LzmaEndMarker, NotFlaggedIsReadTheSameInPiecesCutAnywhere)
+{
+    for (const Bytes &original : {Bytes("hello world, ") + Bytes(2000, 'x'), Bytes()}) {
+        const Bytes alone = LzmaAlone(original); // properties, size, stream with a marker
+        const Bytes zip = Bytes("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+        for (size_t first = 1; first <= zip.size(); ++first) {
+            SCOPED_TRACE(std::to_string(original.size()) + " bytes, cut after " +
+                         std::to_string(first));
+            const std::unique_ptr<EntryDecoder> decoder =
+                MakeEntryDecoder(Lzma, 0, original.size());
+            ASSERT_TRUE(decoder);
+            const unsigned char *in = reinterpret_cast<const unsigned char *>(zip.data());
+            Bytes out(original.size() + 64, '\0');
+            size_t at = 0, made = 0;
+            EntryDecoder::Step step = EntryDecoder::Step::More;
+            for (int call = 0; step == EntryDecoder::Step::More && call < 100; ++call) {
+                const size_t end = at < first ? first : zip.size();
+                size_t used = 0, produced = 0;
+                step = decoder->decode(in + at, end - at, end == zip.size(),
+                                       reinterpret_cast<unsigned char *>(&out[made]),
+                                       out.size() - made, used, produced);
+                at += used;
+                made += produced;
+            }
+            EXPECT_EQ(step, EntryDecoder::Step::Ended) << decoder->reason();
+            EXPECT_EQ(out.substr(0, made), original);
+        }
+    }
+}
+
 struct MethodCase
 {
     uint16_t method;

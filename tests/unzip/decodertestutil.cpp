@@ -82,7 +82,7 @@ void RunProgram(const QString &program, const QStringList &arguments, const QStr
 
 const CentralEntry *OpenArchive::entry(const std::string &name) const
 {
-    for (const CentralEntry &e : map.entries)
+    for (const CentralEntry &e : entries)
         if (e.rawName == name)
             return &e;
     ADD_FAILURE() << "no entry " << name;
@@ -102,6 +102,8 @@ std::unique_ptr<OpenArchive> OpenZip(const QString &path)
     std::string detail;
     EXPECT_EQ(archive->file.open(path.toStdString(), detail), MapResult::Ok) << detail;
     EXPECT_EQ(ReadArchiveMap(archive->file, archive->map, detail), MapResult::Ok) << detail;
+    for (const CentralEntry entry : archive->map.entries)
+        archive->entries.push_back(entry);
     return archive;
 }
 

@@ -37,6 +37,7 @@ struct OpenArchive
 {
     ArchiveFile file;
     ArchiveMap map;
+    std::vector<CentralEntry> entries; // the map's entries, read once
     const CentralEntry *entry(const std::string &name) const;
     Bytes compressed(const CentralEntry &entry) const;
 };

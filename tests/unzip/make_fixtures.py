@@ -219,6 +219,19 @@ def make_all(outdir):
     with open(path("truncated_central_directory.zip"), "wb") as f:
         f.write(damaged)
 
+    # One byte changed in the signature of the second of three central records: the chain
+    # of records breaks after the first, and the end record still promises three.
+    w = Writer()
+    w.add(*GOOD)
+    w.add("second.txt", text)
+    w.add("third.txt", b"third entry\n")
+    whole = bytearray(w.save(path("broken_central_chain.zip")))
+    central = struct.pack("<I", 0x02014B50)
+    second = whole.find(central, whole.find(central) + 4)
+    whole[second + 1] ^= 0x01
+    with open(path("broken_central_chain.zip"), "wb") as f:
+        f.write(whole)
+
     # Text entries are marked as such in their internal attributes; binary ones are not.
     w = Writer()
     w.add("text.txt", b"one\r\ntwo\r\nthree\r\n", internal=1)

@@ -60,6 +60,9 @@ struct Directory
     uint64_t end = 0;   // where the records must stop: the end records begin here
     uint64_t prefix = 0;
     bool empty = false;
+    uint64_t count = 0; // the entries and the directory size the end record states
+    uint64_t size = 0;
+    bool zip64 = false; // stated by a zip64 end record: the count did not wrap
 };
 
 // Where an end record's directory really lies: at the offset it states, or, in an archive
@@ -68,6 +71,8 @@ bool placeDirectory(const ArchiveFile &file, uint64_t count, uint64_t size, uint
                     uint64_t end, Directory &dir)
 {
     dir.end = end;
+    dir.count = count;
+    dir.size = size;
     if (count == 0 && size == 0) {
         dir.start = end;
         dir.empty = true;
@@ -121,6 +126,7 @@ MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &de
                     continue;
                 placed = placeDirectory(file, get64(end64 + 32), get64(end64 + 40),
                                         get64(end64 + 48), at64, found);
+                found.zip64 = placed;
             }
         }
         if (!placed)
@@ -218,61 +224,38 @@ void readExtraFields(const unsigned char *extra, size_t length, CentralEntry &en
         setProblem(entry, UnzipArchiveDamaged, "damaged zip64 extra field");
 }
 
-// Reads the central records from the start of the directory up to its end records, trusting
-// neither the entry count nor the directory size: a count wraps at 65,536 without zip64,
-// and both are sometimes simply wrong.
-MapResult readCentralRecords(const ArchiveFile &file, const Directory &dir, ArchiveMap &map,
-                             std::string &detail)
+// One central record, whose `length` bytes are all at `p`: the entry it describes.
+void parseRecord(const unsigned char *p, CentralEntry &e)
 {
-    std::vector<unsigned char> cd(dir.end - dir.start);
-    if (!file.read(dir.start, cd.data(), cd.size())) {
-        detail = "central directory cannot be read";
-        return MapResult::Damaged;
+    const size_t nameLength = get16(p + 28);
+    const size_t extraLength = get16(p + 30);
+    e = CentralEntry();
+    e.versionMadeBy = get16(p + 4);
+    e.flags = get16(p + 8);
+    e.method = get16(p + 10);
+    e.dosTime = get16(p + 12);
+    e.dosDate = get16(p + 14);
+    e.crc = get32(p + 16);
+    e.compressedSize = get32(p + 20);
+    e.uncompressedSize = get32(p + 24);
+    e.internalAttributes = get16(p + 36);
+    e.externalAttributes = get32(p + 38);
+    e.localHeaderOffset = get32(p + 42);
+    e.rawName.assign(reinterpret_cast<const char *>(p + CentralRecordSize), nameLength);
+    std::string unicodePath;
+    bool haveUnicodePath = false;
+    readExtraFields(p + CentralRecordSize + nameLength, extraLength, e, unicodePath,
+                    haveUnicodePath);
+    e.name = DecodeEntryName(e.rawName, (e.flags & 0x800) != 0,
+                             haveUnicodePath ? &unicodePath : nullptr);
+    if (e.name.find('\0') != std::string::npos) {
+        setProblem(e, UnzipUnsafeName, "the name holds a NUL byte, not extracted");
+        // Shown, never used: a NUL would cut the name short in every text it goes into.
+        std::string shown;
+        for (const char c : e.name)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        e.name = shown;
     }
-    size_t at = 0;
-    while (at + CentralRecordSize <= cd.size() && get32(cd.data() + at) == CentralSignature) {
-        const unsigned char *p = cd.data() + at;
-        const size_t nameLength = get16(p + 28);
-        const size_t extraLength = get16(p + 30);
-        const size_t commentLength = get16(p + 32);
-        const size_t recordLength = CentralRecordSize + nameLength + extraLength + commentLength;
-        if (at + recordLength > cd.size())
-            break;
-        CentralEntry e;
-        e.versionMadeBy = get16(p + 4);
-        e.flags = get16(p + 8);
-        e.method = get16(p + 10);
-        e.dosTime = get16(p + 12);
-        e.dosDate = get16(p + 14);
-        e.crc = get32(p + 16);
-        e.compressedSize = get32(p + 20);
-        e.uncompressedSize = get32(p + 24);
-        e.internalAttributes = get16(p + 36);
-        e.externalAttributes = get32(p + 38);
-        e.localHeaderOffset = get32(p + 42);
-        e.rawName.assign(reinterpret_cast<const char *>(p + CentralRecordSize), nameLength);
-        std::string unicodePath;
-        bool haveUnicodePath = false;
-        readExtraFields(p + CentralRecordSize + nameLength, extraLength, e, unicodePath,
-                        haveUnicodePath);
-        e.name = DecodeEntryName(e.rawName, (e.flags & 0x800) != 0,
-                                 haveUnicodePath ? &unicodePath : nullptr);
-        if (e.name.find('\0') != std::string::npos) {
-            setProblem(e, UnzipUnsafeName, "the name holds a NUL byte, not extracted");
-            // Shown, never used: a NUL would cut the name short in every text it goes into.
-            std::string shown;
-            for (const char c : e.name)
-                shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-            e.name = shown;
-        }
-        map.entries.push_back(std::move(e));
-        at += recordLength;
-    }
-    if (map.entries.empty() && !dir.empty) {
-        detail = "damaged central directory record";
-        return MapResult::Damaged;
-    }
-    return MapResult::Ok;
 }
 
 // Where each entry's data starts, from its local header; the entry is marked when that
@@ -356,6 +339,8 @@ bool ArchiveFile::read(uint64_t offset, void *into, size_t length) const
     constexpr size_t WindowSize = 256 * 1024;
     if (offset > m_size || length > m_size - offset)
         return false;
+    if (length == 0) // an empty directory: there may be nothing to copy into
+        return true;
     if (length > SmallRead)
         return readDirect(offset, into, length);
     if (offset < m_windowStart || offset + length > m_windowStart + m_windowLength) {
@@ -369,6 +354,13 @@ bool ArchiveFile::read(uint64_t offset, void *into, size_t length) const
     }
     std::memcpy(into, m_window.data() + (offset - m_windowStart), length);
     return true;
+}
+
+bool ArchiveFile::readAround(uint64_t offset, void *into, size_t length) const
+{
+    if (offset > m_size || length > m_size - offset)
+        return false;
+    return length == 0 || readDirect(offset, into, length);
 }
 
 bool ArchiveFile::readDirect(uint64_t offset, void *into, size_t length) const
@@ -401,41 +393,200 @@ int ArchiveFile::duplicateDescriptor() const
 #endif
 }
 
+const unsigned char *CentralEntries::bytesAt(uint64_t offset, size_t length) const
+{
+    constexpr size_t WindowSize = 256 * 1024;
+    if (offset > m_end || length > m_end - offset)
+        return nullptr;
+    if (offset >= m_windowStart && offset + length <= m_windowStart + m_window.size())
+        return m_window.data() + (offset - m_windowStart);
+    const size_t want = size_t(std::min<uint64_t>(std::max(length, WindowSize), m_end - offset));
+    m_window.resize(want);
+    if (!m_file->readAround(offset, m_window.data(), want)) {
+        m_window.clear();
+        return nullptr;
+    }
+    m_windowStart = offset;
+    return m_window.data();
+}
+
+bool CentralEntries::readRecord(uint64_t offset, CentralEntry &entry, uint64_t &length) const
+{
+    const unsigned char *p = bytesAt(offset, CentralRecordSize);
+    if (!p || get32(p) != CentralSignature)
+        return false;
+    length = CentralRecordSize + uint64_t(get16(p + 28)) + get16(p + 30) + get16(p + 32);
+    p = bytesAt(offset, size_t(length));
+    if (!p)
+        return false;
+    parseRecord(p, entry);
+    placeData(*m_file, m_prefix, entry);
+    return true;
+}
+
+CentralEntry CentralEntries::operator[](size_t index) const
+{
+    if (index != m_cachedIndex) {
+        m_cachedIndex = SIZE_MAX;
+        uint64_t length = 0;
+        if (!readRecord(m_records.at(index), m_cached, length)) {
+            m_cached = CentralEntry();
+            setProblem(m_cached, UnzipDataDamaged,
+                       "damaged data (its central record changed while it was read)");
+        }
+        m_cachedIndex = index;
+    }
+    return m_cached;
+}
+
+namespace {
+// Where an entry's bytes lie: from its local header to the end of its data.
+struct Span
+{
+    uint64_t start, end;
+};
+
+// Two entries that share bytes make a bomb of a small file: the archive is refused whole, as
+// soon as the second of them is read where the order of the records allows it. Spans that
+// follow one another are checked against the one before; any other against those (by a
+// binary search), and against each other once the directory is read.
+class OverlapCheck
+{
+public:
+    // False when `span` shares bytes with one seen before; `other` is then that one's start.
+    bool add(const Span &span, uint64_t &other)
+    {
+        if (m_spans.size() == m_ordered) {
+            if (m_spans.empty() || span.start >= m_spans.back().end) {
+                m_spans.push_back(span);
+                ++m_ordered;
+                return true;
+            }
+        }
+        // The ordered spans end in order too: the first that ends after this one starts.
+        const auto it = std::upper_bound(
+            m_spans.begin(), m_spans.begin() + std::ptrdiff_t(m_ordered), span.start,
+            [](uint64_t start, const Span &s) { return start < s.end; });
+        if (it != m_spans.begin() + std::ptrdiff_t(m_ordered) && it->start < span.end) {
+            other = it->start;
+            return false;
+        }
+        m_spans.push_back(span);
+        return true;
+    }
+    // After the last record: the spans out of order, against each other.
+    bool finish(uint64_t &first, uint64_t &second)
+    {
+        if (m_spans.size() == m_ordered)
+            return true;
+        std::sort(m_spans.begin(), m_spans.end(),
+                  [](const Span &a, const Span &b) { return a.start < b.start; });
+        for (size_t i = 1; i < m_spans.size(); ++i) {
+            if (m_spans[i].start < m_spans[i - 1].end) {
+                first = m_spans[i - 1].start;
+                second = m_spans[i].start;
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<Span> m_spans;
+    size_t m_ordered = 0; // the first spans, each after the one before
+};
+
+std::string entryNameAt(const CentralEntries &entries, uint64_t localHeader)
+{
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const CentralEntry e = entries[i];
+        if (e.problemStatus == 0 && e.localHeaderOffset == localHeader)
+            return e.name;
+    }
+    return std::string();
+}
+
+std::string plural(uint64_t count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+} // namespace
+
+// How the directory is read, and when it counts as damaged.
+//
+// The end record states where the directory starts, how long it is and how many entries it
+// holds. Neither the size nor the count is trusted alone: a count wraps at 65,536 without
+// zip64, and writers get both wrong. The records are read one after the other from the
+// start; each must begin with its signature and lie whole before the end records.
+//
+// The records must fill the directory. Reading may stop before the end records only where
+// what the end record states is met there: the stated size reached exactly, or as many
+// records read as it counts (modulo 65,536 without zip64). Anything else after the last
+// record (a damaged signature, a record cut short or of a wrong length) breaks the chain:
+// the entries behind the break cannot be found. The entries read before it are extracted,
+// and the archive is reported as damaged, with how many entries the end record promised
+// and how many were read, so that the loss is never silent. A directory whose very first
+// record is unreadable gives nothing to extract: the archive is refused as damaged.
+//
+// Only where each record lies is kept (eight bytes a record); the records are read in
+// pieces through a window, never the whole directory at once.
 MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail)
 {
     map = ArchiveMap();
     Directory dir;
-    MapResult result = findDirectory(file, dir, detail);
-    if (result == MapResult::Ok)
-        result = readCentralRecords(file, dir, map, detail);
-    if (result != MapResult::Ok)
-        return result;
+    const MapResult found = findDirectory(file, dir, detail);
+    if (found != MapResult::Ok)
+        return found;
     map.prefix = dir.prefix;
+    map.promised = dir.count;
+    CentralEntries &entries = map.entries;
+    entries.m_file = &file;
+    entries.m_end = dir.end;
+    entries.m_prefix = dir.prefix;
 
-    // Where each entry's bytes lie: from its local header to the end of its data. Two
-    // entries that share bytes make a bomb of a small file: the archive is refused whole.
-    struct Span
-    {
-        uint64_t start, end;
-        size_t index;
-    };
-    std::vector<Span> spans;
-    spans.reserve(map.entries.size());
-    for (size_t i = 0; i < map.entries.size(); ++i) {
-        CentralEntry &e = map.entries[i];
-        placeData(file, map.prefix, e);
-        if (e.problemStatus == 0)
-            spans.push_back({e.localHeaderOffset, e.dataOffset + e.compressedSize, i});
-    }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span &a, const Span &b) { return a.start < b.start; });
-    for (size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].start < spans[i - 1].end) {
-            detail = "entries \"" + map.entries[spans[i - 1].index].name + "\" and \"" +
-                     map.entries[spans[i].index].name + "\" overlap";
+    OverlapCheck overlaps;
+    CentralEntry e;
+    uint64_t at = dir.start;
+    uint64_t length = 0;
+    while (at < dir.end && entries.readRecord(at, e, length)) {
+        entries.m_records.push_back(at);
+        at += length;
+        if (e.problemStatus != 0)
+            continue;
+        uint64_t other = 0;
+        if (!overlaps.add({e.localHeaderOffset, e.dataOffset + e.compressedSize}, other)) {
+            detail =
+                "entries \"" + entryNameAt(entries, other) + "\" and \"" + e.name + "\" overlap";
             return MapResult::Overlapping;
         }
     }
+    uint64_t first = 0, second = 0;
+    if (!overlaps.finish(first, second)) {
+        detail = "entries \"" + entryNameAt(entries, first) + "\" and \"" +
+                 entryNameAt(entries, second) + "\" overlap";
+        return MapResult::Overlapping;
+    }
+
+    const uint64_t read = entries.size();
+    const std::string promises = "its end record promises " + plural(dir.count, "entry", "entries");
+    if (read == 0 && !dir.empty) {
+        detail = "damaged central directory record (" + promises + ", none can be read)";
+        return MapResult::Damaged;
+    }
+    const bool filled = at == dir.end || at - dir.start == dir.size ||
+                        (dir.zip64 ? read == dir.count : (read & 0xFFFF) == dir.count);
+    if (filled)
+        return MapResult::Ok;
+    map.brokenOff = true;
+    map.damage = "the central directory breaks off at byte " + std::to_string(at) + ", after ";
+    if (dir.count > read)
+        map.damage += std::to_string(read) + " of the " + plural(dir.count, "entry", "entries") +
+                      " its end record promises; " +
+                      plural(dir.count - read, "entry is", "entries are") + " lost";
+    else
+        map.damage += plural(read, "entry", "entries") + ", short of its end at byte " +
+                      std::to_string(dir.end) + " (" + promises +
+                      "); the entries after the break are lost";
     return MapResult::Ok;
 }
 

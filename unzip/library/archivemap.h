@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -62,6 +63,8 @@ public:
     // Exactly `length` bytes from `offset`, or false. Small reads are served from a window
     // read ahead: the headers and data of small entries lie one after the other.
     bool read(uint64_t offset, void *into, size_t length) const;
+    // The same, past the window: for a reader that keeps a window of its own.
+    bool readAround(uint64_t offset, void *into, size_t length) const;
     // The open file for another reader to own (-1 where the platform has none to give).
     int duplicateDescriptor() const;
 
@@ -79,19 +82,85 @@ private:
 #endif
 };
 
-struct ArchiveMap
+class ArchiveMap;
+
+// The entries of the central directory. Only where each record lies is kept; an entry is
+// read from its record again when asked for, so a directory of millions of records costs
+// eight bytes a record, not the parsed entries. The one asked for last is kept, since the
+// extraction asks for the same entry several times in a row.
+class CentralEntries
 {
-    std::vector<CentralEntry> entries;
+public:
+    size_t size() const { return m_records.size(); }
+    bool empty() const { return m_records.empty(); }
+    // The entry, read afresh; an entry that can no longer be read (the file changed under
+    // us) comes back marked as damaged.
+    CentralEntry operator[](size_t index) const;
+
+    class const_iterator
+    {
+    public:
+        const_iterator(const CentralEntries *entries, size_t index)
+            : m_entries(entries), m_index(index)
+        {}
+        CentralEntry operator*() const { return (*m_entries)[m_index]; }
+        const_iterator &operator++()
+        {
+            ++m_index;
+            return *this;
+        }
+        bool operator!=(const const_iterator &other) const { return m_index != other.m_index; }
+
+    private:
+        const CentralEntries *m_entries;
+        size_t m_index;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    friend MapResult ReadArchiveMap(const ArchiveFile &, ArchiveMap &, std::string &);
+
+    const ArchiveFile *m_file = nullptr;
+    uint64_t m_end = 0;    // where the records must stop
+    uint64_t m_prefix = 0; // see ArchiveMap::prefix
+    std::vector<uint64_t> m_records;
+    // A window over the directory of its own, apart from the file's: the entries' data is
+    // read between two records.
+    mutable std::vector<unsigned char> m_window;
+    mutable uint64_t m_windowStart = 0;
+    mutable size_t m_cachedIndex = SIZE_MAX;
+    mutable CentralEntry m_cached;
+
+    // The bytes of the directory from `offset`, or null when they lie past its end.
+    const unsigned char *bytesAt(uint64_t offset, size_t length) const;
+    // The record at `offset`: false when no whole record starts there.
+    bool readRecord(uint64_t offset, CentralEntry &entry, uint64_t &length) const;
+};
+
+class ArchiveMap
+{
+public:
+    CentralEntries entries;
     // Bytes before the archive proper (a self-extracting stub): every offset the archive
     // states is this much short of the real one.
     uint64_t prefix = 0;
+    // The entries the end record states (for an archive without zip64, modulo 65,536).
+    uint64_t promised = 0;
+    // Set when the directory breaks off before its end: what follows the last record read is
+    // not a record, so entries the archive holds are lost. The entries read are usable;
+    // `damage` says where it broke off and how many entries were promised and read.
+    bool brokenOff = false;
+    std::string damage;
 };
 
 // Reads the central directory (zip64 included), tolerating what common readers tolerate: an
 // end record in the comment, a wrong comment length, entry counts that wrapped at 65,536 or
 // disagree with the directory, padding after extra fields, data before the archive. Checks
 // that no two entries share bytes of the file. `detail` says what was wrong when the result
-// is not Ok. Problems of single entries are left in the entries.
+// is not Ok. Problems of single entries are left in the entries; a directory that breaks off
+// is reported in the map (see the damage policy beside the reader). The map reads from
+// `file` later on: the file must outlive it.
 MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail);
 
 // The modification time of an entry for the file system: the extended timestamp when there

@@ -257,10 +257,63 @@ protected:
             if (started != Step::More)
                 return started;
         }
-        size_t moreUsed = 0;
-        const Step step =
-            code(input + used, length - used, last, output, room, moreUsed, produced, "LZMA");
-        used += moreUsed;
+        if (m_endMarker) {
+            size_t moreUsed = 0;
+            const Step step =
+                code(input + used, length - used, last, output, room, moreUsed, produced, "LZMA");
+            used += moreUsed;
+            return step;
+        }
+        return runHoldingBack(input, length, last, output, room, used, produced);
+    }
+
+    // liblzma (5.4) misreads an end marker right at the declared size when the input stops
+    // within the marker's last bytes and goes on in a later call: it fails where one call
+    // with the same bytes ends. So without the end-marker flag the last bytes received are
+    // held back until more follow, and the input's end always reaches liblzma in one call.
+    Step runHoldingBack(const unsigned char *input, size_t length, bool last, unsigned char *output,
+                        size_t room, size_t &used, size_t &produced)
+    {
+        size_t taken = 0;
+        if (!m_held.empty()) {
+            if (length - used < HoldBack) {
+                m_held.append(reinterpret_cast<const char *>(input + used), length - used);
+                used = length;
+                if (!last && m_held.size() <= HoldBack)
+                    return Step::More;
+                const size_t feed = last ? m_held.size() : m_held.size() - HoldBack;
+                const Step step = code(reinterpret_cast<const unsigned char *>(m_held.data()), feed,
+                                       last, output, room, taken, produced, "LZMA");
+                m_held.erase(0, taken);
+                return step;
+            }
+            // At least HoldBack bytes follow: what is held may go on its own.
+            const Step step = code(reinterpret_cast<const unsigned char *>(m_held.data()),
+                                   m_held.size(), false, output, room, taken, produced, "LZMA");
+            m_held.erase(0, taken);
+            if (step != Step::More || !m_held.empty())
+                return step;
+        }
+        const unsigned char *in = input + used;
+        const size_t n = length - used;
+        if (last) {
+            taken = 0;
+            const Step step = code(in, n, true, output, room, taken, produced, "LZMA");
+            used += taken;
+            return step;
+        }
+        if (n <= HoldBack) {
+            m_held.assign(reinterpret_cast<const char *>(in), n);
+            used = length;
+            return Step::More;
+        }
+        taken = 0;
+        const Step step = code(in, n - HoldBack, false, output, room, taken, produced, "LZMA");
+        used += taken;
+        if (step == Step::More && taken == n - HoldBack) {
+            m_held.assign(reinterpret_cast<const char *>(in + taken), HoldBack);
+            used = length;
+        }
         return step;
     }
 
@@ -274,6 +327,7 @@ protected:
 
 private:
     static const size_t HeaderSize = 9;
+    static const size_t HoldBack = 32; // far more than the bytes that close a stream
 
     Step start()
     {
@@ -307,6 +361,7 @@ private:
     const uint64_t m_uncompressedSize;
     unsigned char m_header[HeaderSize] = {};
     size_t m_have = 0;
+    std::string m_held; // the last bytes received, not yet given to liblzma
 };
 
 class ZstdDecoder : public EntryDecoder

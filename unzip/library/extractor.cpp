@@ -364,6 +364,9 @@ bool Extraction::openArchive()
         mapped = ReadArchiveMap(m_file, m_map, detail);
     switch (mapped) {
     case MapResult::Ok:
+        // Said before anything is written: the entries read are extracted all the same.
+        if (m_map.brokenOff)
+            archiveProblem(UnzipEntriesLost, "damaged archive (" + m_map.damage + ")");
         return true;
     case MapResult::Unreadable:
         archiveProblem(UnzipArchiveUnreadable, detail);
