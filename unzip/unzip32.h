@@ -90,8 +90,7 @@ typedef struct UnzipVersionRecord
    anything is written; a stop (7) ends it before the next entry, or within a large one. A
    directory that breaks off (9) is reported first, as "<archive path>: <reason>" through the
    print routine, and the entries read before the break are extracted all the same. An
-   entry-level problem (10
-   and up) skips that entry, which is reported through the print routine as
+   entry-level problem (10 and up) skips that entry, which is reported through the print routine as
    "<entry name>: <reason>", and the call goes on with the next; the status is then that of
    the first skipped entry. An existing file is kept by choice (no overwrite, reply 100 or
    103, not newer) without any problem. */
