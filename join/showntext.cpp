@@ -1,5 +1,7 @@
 #include "join/showntext.h"
 
+#include "zipformat/names.h"
+
 #include <QDir>
 
 namespace {
@@ -37,40 +39,9 @@ void appendShown(QString &out, char32_t c)
 // The length of the valid UTF-8 sequence at `at`, or 0 when the byte there starts none.
 int sequenceLength(const QByteArray &bytes, qsizetype at, char32_t &c)
 {
-    const auto byte = [&](qsizetype i) { return uchar(bytes.at(i)); };
-    const uchar first = byte(at);
-    if (first < 0x80) {
-        c = first;
-        return 1;
-    }
-    int length = 0;
-    char32_t least = 0;
-    if (first >= 0xc2 && first <= 0xdf) {
-        length = 2;
-        c = first & 0x1f;
-        least = 0x80;
-    } else if (first >= 0xe0 && first <= 0xef) {
-        length = 3;
-        c = first & 0x0f;
-        least = 0x800;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-        length = 4;
-        c = first & 0x07;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size())
-        return 0;
-    for (int i = 1; i < length; ++i) {
-        const uchar next = byte(at + i);
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        c = (c << 6) | (next & 0x3f);
-    }
-    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return 0;
-    return length;
+    return int(zipformat::Utf8SequenceLength(
+        reinterpret_cast<const unsigned char *>(bytes.constData()) + at,
+        std::size_t(bytes.size() - at), c));
 }
 } // namespace
 
@@ -103,12 +74,5 @@ QString ShownBytes(const QByteArray &bytes)
 
 bool IsValidUtf8(const QByteArray &bytes)
 {
-    for (qsizetype at = 0; at < bytes.size();) {
-        char32_t c = 0;
-        const int length = sequenceLength(bytes, at, c);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
+    return zipformat::IsValidUtf8(bytes.constData(), std::size_t(bytes.size()));
 }

@@ -3,6 +3,9 @@
 #include "platform/folders.h"
 #include "platform/guard.h"
 #include "platform/narrow.h"
+#include "zipformat/extrafields.h"
+#include "zipformat/names.h"
+#include "zipformat/records.h"
 #include "zipwriter/compress.h"
 #include "zipwriter/compressedcopies.h"
 #include "zipwriter/copyjob.h"
@@ -23,11 +26,6 @@ namespace {
 
 constexpr std::uint32_t BlockMembers = 1 << 12;
 constexpr std::size_t NameBlock = 1 << 20;
-constexpr std::uint32_t RegularFile = 0100000;
-constexpr std::uint32_t Directory = 0040000;
-constexpr std::uint32_t DosReadOnly = 0x01;
-constexpr std::uint32_t DosDirectory = 0x10;
-constexpr std::uint16_t Utf8Names = 0x0800;
 
 [[noreturn]] void cannotRead(const QByteArray &folder, int error)
 {
@@ -182,7 +180,7 @@ namespace {
 // zip64 sizes in its local header from the start.
 bool mayNeedZip64(std::uint64_t size)
 {
-    return size + (size >> 12) + 1024 >= zip::Max32;
+    return size + (size >> 12) + 1024 >= zipformat::Max32;
 }
 
 std::int64_t secondsOf(std::int64_t ns)
@@ -203,7 +201,15 @@ public:
         if (const int error = existing.open(QFile::encodeName(m_path)))
             throw Failure(
                 QStringLiteral("Cannot read \"%1\": %2").arg(m_path, SystemErrorText(error)));
-        const zip::Directory kept = zip::readDirectory(existing, m_path);
+        const zipformat::Directory kept = zip::readDirectory(existing, m_path);
+        // The entries kept state their offsets as they are: data before them would shift
+        // every one of them in the new archive.
+        if (kept.prefix != 0)
+            throw Failure(QStringLiteral("Cannot write into \"%1\": it holds data before "
+                                         "the archive.")
+                              .arg(m_path));
+        const zip::Records keptRecords =
+            zip::walkRecords(existing, kept, m_path, [](const unsigned char *) {});
 
         QStringList leftOut = items.leftOut();
         m_members.collect(items, leftOut);
@@ -217,7 +223,7 @@ public:
         }
 
         // The entries already there stay first, byte for byte.
-        copyBytes(existing, 0, kept.offset);
+        copyBytes(existing, 0, kept.start);
         DeflatePipeline pipeline(*this);
         m_pipeline = &pipeline;
         if (progress)
@@ -240,22 +246,22 @@ public:
         m_pipeline = nullptr;
 
         const std::uint64_t directoryAt = m_output.position();
-        copyBytes(existing, kept.offset, kept.size);
-        QByteArray headers;
+        copyBytes(existing, kept.start, keptRecords.end - kept.start);
+        std::string headers;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             if (m_members.at(i).kind == Member::Left)
                 continue;
             appendCentral(headers, i);
             if (headers.size() >= 1 << 16) {
                 m_output.write(headers);
-                headers.resize(0);
+                headers.clear();
             }
         }
         m_output.write(headers);
-        headers.resize(0);
-        const zip::Directory directory{kept.entries + m_members.size() - left, directoryAt,
-                                       m_output.position() - directoryAt};
-        zip::appendEndRecords(headers, directory, m_output.position());
+        headers.clear();
+        zipformat::AppendEndRecords(headers, keptRecords.count + m_members.size() - left,
+                                    directoryAt, m_output.position() - directoryAt,
+                                    m_output.position());
         m_output.write(headers);
         existing.close();
         m_output.commit();
@@ -341,23 +347,22 @@ private:
         }
     }
 
-    zip::Header header(const Member &m)
+    zipformat::Header header(const Member &m)
     {
-        zip::Header h;
+        zipformat::Header h;
         if (m.kind == Member::Folder) {
             m_name = QByteArray(m_members.name(m), m.nameLength) + '/';
             h.name = m_name.constData();
             h.nameLength = std::uint16_t(m_name.size());
-            h.externalAttributes = (Directory | (m.mode & 0777u)) << 16 | DosDirectory;
+            h.externalAttributes = zipformat::ExternalAttributes(true, m.mode, false);
         } else {
             h.name = m_members.name(m);
             h.nameLength = m.nameLength;
-            h.externalAttributes =
-                (RegularFile | (m.mode & 0777u)) << 16 | (m.ownerWritable ? 0 : DosReadOnly);
+            h.externalAttributes = zipformat::ExternalAttributes(false, m.mode, !m.ownerWritable);
         }
-        h.flags = zip::needsUtf8Flag(h.name, h.nameLength) ? Utf8Names : 0;
-        h.method =
-            m.kind == Member::Folder || m.kind == Member::Empty ? zip::Stored : zip::Deflated;
+        h.flags = zipformat::NeedsUtf8Flag(h.name, h.nameLength) ? zipformat::FlagUtf8 : 0;
+        h.method = m.kind == Member::Folder || m.kind == Member::Empty ? zipformat::MethodStored
+                                                                       : zipformat::MethodDeflated;
         h.dosDateTime = m.dosDateTime;
         const std::int64_t seconds = secondsOf(m.modifiedNs);
         h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
@@ -383,7 +388,7 @@ private:
         if (m.kind == Member::Copy) {
             const std::uint64_t dataOffset = m.localOffset;
             const int archive = int(m.inode);
-            m.zip64Local = m.size >= zip::Max32 || m.compressedSize >= zip::Max32;
+            m.zip64Local = m.size >= zipformat::Max32 || m.compressedSize >= zipformat::Max32;
             m.localOffset = start;
             writeLocal(m);
             if (m_copies.copy(archive, dataOffset, m.compressedSize, sink))
@@ -401,7 +406,7 @@ private:
         m.crc = 0;
         m.compressedSize = 0;
         m.zip64Local = mayNeedZip64(m.size);
-        const zip::LocalLayout layout = writeLocal(m);
+        const zipformat::LocalLayout layout = writeLocal(m);
         DeflatePipeline::Result result;
         if (m.kind == Member::Deflate) {
             result = m_pipeline->take(std::int64_t(i), sink);
@@ -421,40 +426,26 @@ private:
         }
         m.crc = result.crc;
         m.compressedSize = result.compressedSize;
-        if (!m.zip64Local && m.compressedSize >= zip::Max32)
+        if (!m.zip64Local && m.compressedSize >= zipformat::Max32)
             throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it grew too much "
                                          "when deflated.")
                               .arg(FromNarrow(m_members.sourcePath(m))));
-        QByteArray fields;
-        if (m.zip64Local) {
-            fields.append(char(m.crc & 0xFF)).append(char(m.crc >> 8 & 0xFF));
-            fields.append(char(m.crc >> 16 & 0xFF)).append(char(m.crc >> 24 & 0xFF));
-            m_output.patch(start + layout.crcAt, fields.constData(), 4);
-            fields.resize(0);
-            for (const std::uint64_t value : {m.size, m.compressedSize})
-                for (int b = 0; b < 8; ++b)
-                    fields.append(char(value >> (8 * b) & 0xFF));
-            m_output.patch(start + layout.zip64SizesAt, fields.constData(), 16);
-        } else {
-            for (const std::uint32_t value :
-                 {m.crc, std::uint32_t(m.compressedSize), std::uint32_t(m.size)})
-                for (int b = 0; b < 4; ++b)
-                    fields.append(char(value >> (8 * b) & 0xFF));
-            m_output.patch(start + layout.crcAt, fields.constData(), 12);
-        }
+        m_output.patch(start + layout.crcAt, zipformat::LocalCrc(m.crc));
+        m_output.patch(start + (m.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
+                       zipformat::LocalSizes(m.compressedSize, m.size, m.zip64Local));
     }
 
-    zip::LocalLayout writeLocal(const Member &m)
+    zipformat::LocalLayout writeLocal(const Member &m)
     {
-        m_header.resize(0);
-        const zip::LocalLayout layout = zip::appendLocalHeader(m_header, header(m));
+        m_header.clear();
+        const zipformat::LocalLayout layout = zipformat::AppendLocalHeader(m_header, header(m));
         m_output.write(m_header);
         return layout;
     }
 
-    void appendCentral(QByteArray &out, std::size_t i)
+    void appendCentral(std::string &out, std::size_t i)
     {
-        zip::appendCentralHeader(out, header(m_members.at(i)));
+        zipformat::AppendCentralHeader(out, header(m_members.at(i)));
     }
 
     QString m_path;
@@ -464,7 +455,7 @@ private:
     CompressedCopies m_copies;
     ZipOutput m_output;
     DeflatePipeline *m_pipeline = nullptr;
-    QByteArray m_header;
+    std::string m_header;
     QByteArray m_name;
     QStringList m_replaced;
 };

@@ -5,6 +5,8 @@
 #include "platform/guard.h"
 #include "platform/narrow.h"
 #include "platform/scratchmark.h"
+#include "zipformat/bytes.h"
+#include "zipformat/records.h"
 #include "zipwriter/archivemembers.h"
 #include "zipwriter/copyjob.h"
 #include "zipwriter/zipstream.h"
@@ -124,52 +126,18 @@ FolderItems archiveItems(const QString &path)
     ReadOnlyFile file;
     if (const int error = file.open(QFile::encodeName(path)))
         throw Failure(QStringLiteral("Cannot read \"%1\": %2").arg(path, SystemErrorText(error)));
-    const zip::Directory directory = zip::readDirectory(file, path);
-    const auto damaged = [&] {
-        return Failure(
-            QStringLiteral("Cannot read \"%1\": its central directory is damaged.").arg(path));
-    };
+    const zipformat::Directory directory = zip::readDirectory(file, path);
     FolderItems items(QString(), FolderItems::Names::Utf8);
     SeenNames seen(items);
-    constexpr std::size_t Piece = 1 << 20;
-    std::vector<unsigned char> buffer;
-    std::size_t start = 0; // of the next record in the buffer
-    std::uint64_t readTo = directory.offset;
-    const std::uint64_t end = directory.offset + directory.size;
-    const auto have = [&](std::size_t bytes) {
-        while (buffer.size() - start < bytes) {
-            if (readTo >= end)
-                return false;
-            buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(start));
-            start = 0;
-            const std::size_t n = std::size_t(
-                std::min<std::uint64_t>(std::max(Piece, bytes - buffer.size()), end - readTo));
-            const std::size_t old = buffer.size();
-            buffer.resize(old + n);
-            if (file.readAt(buffer.data() + old, std::int64_t(n), std::int64_t(readTo)) !=
-                std::int64_t(n))
-                throw damaged();
-            readTo += n;
-        }
-        return true;
-    };
-    const auto get16 = [&](std::size_t at) {
-        return std::size_t(buffer[start + at]) | std::size_t(buffer[start + at + 1]) << 8;
-    };
-    for (std::uint64_t i = 0; i < directory.entries; ++i) {
-        if (!have(46) || get16(0) != 0x4b50 || get16(2) != 0x0201)
-            throw damaged();
-        const std::size_t nameLength = get16(28);
-        const std::size_t record = 46 + nameLength + get16(30) + get16(32);
-        if (!have(record))
-            throw damaged();
-        const char *name = reinterpret_cast<const char *>(buffer.data() + start + 46);
+    zip::walkRecords(file, directory, path, [&](const unsigned char *record) {
+        const std::size_t nameLength =
+            zipformat::Le16(record + zipformat::centralfield::NameLength);
+        const char *name = reinterpret_cast<const char *>(record + zipformat::CentralHeaderSize);
         const char *slash = static_cast<const char *>(std::memchr(name, '/', nameLength));
         const std::size_t length = slash ? std::size_t(slash - name) : nameLength;
         if (length > 0 && seen.insert(name, length))
             items.append(name, length);
-        start += record;
-    }
+    });
     return items;
 }
 

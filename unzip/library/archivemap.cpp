@@ -1,9 +1,10 @@
 #include "archivemap.h"
 
-#include "entryname.h"
 #include "unzip/unzip32.h"
-
-#include <zlib.h>
+#include "zipformat/dostime.h"
+#include "zipformat/extrafields.h"
+#include "zipformat/names.h"
+#include "zipformat/records.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,138 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-const uint32_t LocalSignature = 0x04034b50;
-const uint32_t CentralSignature = 0x02014b50;
-const uint32_t EndSignature = 0x06054b50;
-const uint32_t Zip64EndSignature = 0x06064b50;
-const uint32_t Zip64LocatorSignature = 0x07064b50;
-const size_t EndRecordSize = 22;
-const size_t Zip64EndSize = 56;
-const size_t LocatorSize = 20;
-const size_t CentralRecordSize = 46;
-const size_t LocalHeaderSize = 30;
-const size_t MaxCommentSize = 0xFFFF;
-
-uint16_t get16(const unsigned char *p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-uint32_t get32(const unsigned char *p)
-{
-    return uint32_t(get16(p)) | (uint32_t(get16(p + 2)) << 16);
-}
-uint64_t get64(const unsigned char *p)
-{
-    return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32);
-}
-
-bool signatureAt(const ArchiveFile &file, uint64_t offset, uint32_t signature)
-{
-    unsigned char bytes[4];
-    return file.read(offset, bytes, 4) && get32(bytes) == signature;
-}
-
-struct Directory
-{
-    uint64_t start = 0; // where the first record really is
-    uint64_t end = 0;   // where the records must stop: the end records begin here
-    uint64_t prefix = 0;
-    bool empty = false;
-    uint64_t count = 0; // the entries and the directory size the end record states
-    uint64_t size = 0;
-    bool zip64 = false; // stated by a zip64 end record: the count did not wrap
-};
-
-// Where an end record's directory really lies: at the offset it states, or, in an archive
-// with data in front of it, that much further on, right before the end records.
-bool placeDirectory(const ArchiveFile &file, uint64_t count, uint64_t size, uint64_t offset,
-                    uint64_t end, Directory &dir)
-{
-    dir.end = end;
-    dir.count = count;
-    dir.size = size;
-    if (count == 0 && size == 0) {
-        dir.start = end;
-        dir.empty = true;
-        return true;
-    }
-    if (offset <= end && size <= end - offset && signatureAt(file, offset, CentralSignature)) {
-        dir.start = offset;
-        return true;
-    }
-    if (size <= end && end - size > offset && signatureAt(file, end - size, CentralSignature)) {
-        dir.start = end - size;
-        dir.prefix = dir.start - offset;
-        return true;
-    }
-    return false;
-}
-
-// The end record nearest the end of the file whose directory checks out. One that describes
-// an empty archive counts only when no other does: the comment may hold such bytes.
-MapResult findDirectory(const ArchiveFile &file, Directory &dir, std::string &detail)
-{
-    const uint64_t tail = std::min<uint64_t>(file.size(), EndRecordSize + MaxCommentSize);
-    std::vector<unsigned char> buffer(tail);
-    const uint64_t tailStart = file.size() - tail;
-    if (tail < EndRecordSize || !file.read(tailStart, buffer.data(), tail)) {
-        detail = "no end of central directory record";
-        return MapResult::NotAnArchive;
-    }
-    bool sawEndRecord = false;
-    bool haveEmpty = false;
-    Directory empty;
-    for (size_t at = tail - EndRecordSize + 1; at-- > 0;) {
-        const unsigned char *p = buffer.data() + at;
-        if (get32(p) != EndSignature)
-            continue;
-        sawEndRecord = true;
-        const uint64_t endPos = tailStart + at;
-        Directory found;
-        bool placed = false;
-        unsigned char locator[LocatorSize];
-        if (endPos >= LocatorSize && file.read(endPos - LocatorSize, locator, LocatorSize) &&
-            get32(locator) == Zip64LocatorSignature) {
-            // The zip64 end record where the locator says, or right before the locator.
-            const uint64_t stated = get64(locator + 8);
-            const uint64_t adjacent =
-                endPos >= LocatorSize + Zip64EndSize ? endPos - LocatorSize - Zip64EndSize : stated;
-            for (const uint64_t at64 : {stated, adjacent}) {
-                unsigned char end64[Zip64EndSize];
-                if (placed || at64 > endPos - LocatorSize ||
-                    !file.read(at64, end64, sizeof end64) || get32(end64) != Zip64EndSignature)
-                    continue;
-                placed = placeDirectory(file, get64(end64 + 32), get64(end64 + 40),
-                                        get64(end64 + 48), at64, found);
-                found.zip64 = placed;
-            }
-        }
-        if (!placed)
-            placed =
-                placeDirectory(file, get16(p + 10), get32(p + 12), get32(p + 16), endPos, found);
-        if (!placed)
-            continue;
-        if (!found.empty) {
-            dir = found;
-            return MapResult::Ok;
-        }
-        if (!haveEmpty) {
-            haveEmpty = true;
-            empty = found;
-        }
-    }
-    if (haveEmpty) {
-        dir = empty;
-        return MapResult::Ok;
-    }
-    if (sawEndRecord) {
-        detail = "the central directory lies outside the file";
-        return MapResult::Damaged;
-    }
-    detail = "no end of central directory record";
-    return MapResult::NotAnArchive;
-}
-
 void setProblem(CentralEntry &entry, int status, const std::string &reason)
 {
     if (entry.problemStatus == 0) {
@@ -163,91 +32,36 @@ void setProblem(CentralEntry &entry, int status, const std::string &reason)
     }
 }
 
-// The extra fields of a central record. Reading stops quietly where what is left cannot be a
-// field (padding, or a field cut short): what came before still counts.
-void readExtraFields(const unsigned char *extra, size_t length, CentralEntry &entry,
-                     std::string &unicodePath, bool &haveUnicodePath)
-{
-    bool needUncompressed = entry.uncompressedSize == 0xFFFFFFFFu;
-    bool needCompressed = entry.compressedSize == 0xFFFFFFFFu;
-    bool needOffset = entry.localHeaderOffset == 0xFFFFFFFFu;
-    size_t at = 0;
-    while (at + 4 <= length) {
-        const uint16_t id = get16(extra + at);
-        const size_t size = get16(extra + at + 2);
-        if (at + 4 + size > length)
-            break;
-        const unsigned char *p = extra + at + 4;
-        switch (id) {
-        case 0x0001: { // zip64: only the fields that the record leaves at their maximum
-            size_t left = size;
-            auto take = [&](bool &needed, uint64_t &field) {
-                if (!needed || left < 8)
-                    return;
-                field = get64(p);
-                p += 8;
-                left -= 8;
-                needed = false;
-            };
-            take(needUncompressed, entry.uncompressedSize);
-            take(needCompressed, entry.compressedSize);
-            take(needOffset, entry.localHeaderOffset);
-            break;
-        }
-        case 0x5455: // extended timestamp: flags, then the modification time when bit 0 says
-            if (size >= 5 && (p[0] & 1)) {
-                entry.hasUnixTime = true;
-                entry.unixTime = int32_t(get32(p + 1));
-            }
-            break;
-        case 0x7075: // Unicode Path: version 1, the CRC of the header name, the UTF-8 name
-            if (size >= 5 && p[0] == 1 &&
-                get32(p + 1) ==
-                    uint32_t(crc32(0, reinterpret_cast<const Bytef *>(entry.rawName.data()),
-                                   uInt(entry.rawName.size())))) {
-                unicodePath.assign(reinterpret_cast<const char *>(p + 5), size - 5);
-                haveUnicodePath = true;
-            }
-            break;
-        case 0x9901: // WinZip AES: vendor version, vendor, strength, the real method
-            if (size >= 7) {
-                entry.aesVendorVersion = get16(p);
-                entry.aesMethod = get16(p + 5);
-            }
-            break;
-        default:
-            break;
-        }
-        at += 4 + size;
-    }
-    if (needUncompressed || needCompressed || needOffset)
-        setProblem(entry, UnzipArchiveDamaged, "damaged zip64 extra field");
-}
-
-// One central record, whose `length` bytes are all at `p`: the entry it describes.
+// One central record, whose bytes are all at `p`: the entry it describes.
 void parseRecord(const unsigned char *p, CentralEntry &e)
 {
-    const size_t nameLength = get16(p + 28);
-    const size_t extraLength = get16(p + 30);
+    zipformat::CentralFixed r;
+    zipformat::ReadCentralFixed(p, r);
     e = CentralEntry();
-    e.versionMadeBy = get16(p + 4);
-    e.flags = get16(p + 8);
-    e.method = get16(p + 10);
-    e.dosTime = get16(p + 12);
-    e.dosDate = get16(p + 14);
-    e.crc = get32(p + 16);
-    e.compressedSize = get32(p + 20);
-    e.uncompressedSize = get32(p + 24);
-    e.internalAttributes = get16(p + 36);
-    e.externalAttributes = get32(p + 38);
-    e.localHeaderOffset = get32(p + 42);
-    e.rawName.assign(reinterpret_cast<const char *>(p + CentralRecordSize), nameLength);
-    std::string unicodePath;
-    bool haveUnicodePath = false;
-    readExtraFields(p + CentralRecordSize + nameLength, extraLength, e, unicodePath,
-                    haveUnicodePath);
-    e.name = DecodeEntryName(e.rawName, (e.flags & 0x800) != 0,
-                             haveUnicodePath ? &unicodePath : nullptr);
+    e.versionMadeBy = r.versionMadeBy;
+    e.flags = r.flags;
+    e.method = r.method;
+    e.dosTime = r.dosTime;
+    e.dosDate = r.dosDate;
+    e.crc = r.crc;
+    e.compressedSize = r.compressedSize;
+    e.uncompressedSize = r.size;
+    e.internalAttributes = r.internalAttributes;
+    e.externalAttributes = r.externalAttributes;
+    e.localHeaderOffset = r.localOffset;
+    const unsigned char *name = p + zipformat::CentralHeaderSize;
+    e.rawName.assign(reinterpret_cast<const char *>(name), r.nameLength);
+    zipformat::ExtraFields extra;
+    zipformat::ReadExtraFields(name + r.nameLength, r.extraLength, e.rawName, e.uncompressedSize,
+                               e.compressedSize, e.localHeaderOffset, extra);
+    e.hasUnixTime = extra.hasUnixTime;
+    e.unixTime = extra.unixTime;
+    e.aesVendorVersion = extra.aesVendorVersion;
+    e.aesMethod = extra.aesMethod;
+    if (extra.zip64Missing)
+        setProblem(e, UnzipArchiveDamaged, "damaged zip64 extra field");
+    e.name = zipformat::DecodeEntryName(e.rawName, (e.flags & zipformat::FlagUtf8) != 0,
+                                        extra.hasUnicodePath ? &extra.unicodePath : nullptr);
     if (e.name.find('\0') != std::string::npos) {
         setProblem(e, UnzipUnsafeName, "the name holds a NUL byte, not extracted");
         // Shown, never used: a NUL would cut the name short in every text it goes into.
@@ -264,25 +78,22 @@ void placeData(const ArchiveFile &file, uint64_t prefix, CentralEntry &e)
 {
     if (e.problemStatus != 0)
         return;
-    unsigned char local[LocalHeaderSize];
+    unsigned char local[zipformat::LocalHeaderSize];
     const uint64_t header = e.localHeaderOffset + prefix;
+    uint16_t method = 0;
+    uint64_t headerLength = 0;
     if (header < e.localHeaderOffset || !file.read(header, local, sizeof local) ||
-        get32(local) != LocalSignature) {
+        !zipformat::ReadLocalHeader(local, method, headerLength)) {
         setProblem(e, UnzipDataDamaged, "damaged data (its local header is missing)");
         return;
     }
-    const size_t nameLength = get16(local + 26);
-    const uint64_t dataStart = header + LocalHeaderSize + nameLength + get16(local + 28);
+    const uint64_t dataStart = header + headerLength;
     if (dataStart > file.size() || e.compressedSize > file.size() - dataStart) {
         setProblem(e, UnzipDataDamaged, "damaged data (it runs past the end of the file)");
         return;
     }
     e.localHeaderOffset = header;
     e.dataOffset = dataStart;
-    std::string localName(nameLength, '\0');
-    e.localHeaderDiffers = get16(local + 8) != e.method ||
-                           !file.read(header + LocalHeaderSize, localName.data(), nameLength) ||
-                           localName != e.rawName;
 }
 } // namespace
 
@@ -393,30 +204,10 @@ int ArchiveFile::duplicateDescriptor() const
 #endif
 }
 
-const unsigned char *CentralEntries::bytesAt(uint64_t offset, size_t length) const
+bool CentralEntries::readRecord(uint64_t offset, CentralEntry &entry) const
 {
-    constexpr size_t WindowSize = 256 * 1024;
-    if (offset > m_end || length > m_end - offset)
-        return nullptr;
-    if (offset >= m_windowStart && offset + length <= m_windowStart + m_window.size())
-        return m_window.data() + (offset - m_windowStart);
-    const size_t want = size_t(std::min<uint64_t>(std::max(length, WindowSize), m_end - offset));
-    m_window.resize(want);
-    if (!m_file->readAround(offset, m_window.data(), want)) {
-        m_window.clear();
-        return nullptr;
-    }
-    m_windowStart = offset;
-    return m_window.data();
-}
-
-bool CentralEntries::readRecord(uint64_t offset, CentralEntry &entry, uint64_t &length) const
-{
-    const unsigned char *p = bytesAt(offset, CentralRecordSize);
-    if (!p || get32(p) != CentralSignature)
-        return false;
-    length = CentralRecordSize + uint64_t(get16(p + 28)) + get16(p + 30) + get16(p + 32);
-    p = bytesAt(offset, size_t(length));
+    uint64_t length = 0;
+    const unsigned char *p = m_window.recordAt(offset, length);
     if (!p)
         return false;
     parseRecord(p, entry);
@@ -428,8 +219,7 @@ CentralEntry CentralEntries::operator[](size_t index) const
 {
     if (index != m_cachedIndex) {
         m_cachedIndex = SIZE_MAX;
-        uint64_t length = 0;
-        if (!readRecord(m_records.at(index), m_cached, length)) {
+        if (!readRecord(m_records.at(index), m_cached)) {
             m_cached = CentralEntry();
             setProblem(m_cached, UnzipDataDamaged,
                        "damaged data (its central record changed while it was read)");
@@ -505,52 +295,43 @@ std::string entryNameAt(const CentralEntries &entries, uint64_t localHeader)
     }
     return std::string();
 }
-
-std::string plural(uint64_t count, const char *one, const char *many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 } // namespace
 
-// How the directory is read, and when it counts as damaged.
-//
-// The end record states where the directory starts, how long it is and how many entries it
-// holds. Neither the size nor the count is trusted alone: a count wraps at 65,536 without
-// zip64, and writers get both wrong. The records are read one after the other from the
-// start; each must begin with its signature and lie whole before the end records.
-//
-// The records must fill the directory. Reading may stop before the end records only where
-// what the end record states is met there: the stated size reached exactly, or as many
-// records read as it counts (modulo 65,536 without zip64). Anything else after the last
-// record (a damaged signature, a record cut short or of a wrong length) breaks the chain:
-// the entries behind the break cannot be found. The entries read before it are extracted,
-// and the archive is reported as damaged, with how many entries the end record promised
-// and how many were read, so that the loss is never silent. A directory whose very first
-// record is unreadable gives nothing to extract: the archive is refused as damaged.
-//
-// Only where each record lies is kept (eight bytes a record); the records are read in
-// pieces through a window, never the whole directory at once.
+// The directory is found and walked as the zip format core's policy says (see
+// zipformat/directory.h): a chain of records that breaks off leaves the entries before the
+// break usable and the archive reported as damaged. Only where each record lies is kept
+// (eight bytes a record).
 MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &detail)
 {
     map = ArchiveMap();
-    Directory dir;
-    const MapResult found = findDirectory(file, dir, detail);
-    if (found != MapResult::Ok)
-        return found;
+    zipformat::Directory dir;
+    const zipformat::Located found = zipformat::LocateDirectory(
+        [&file](uint64_t offset, void *into, size_t length) {
+            return file.read(offset, into, length);
+        },
+        file.size(), dir, detail);
+    if (found != zipformat::Located::Ok)
+        return found == zipformat::Located::Damaged ? MapResult::Damaged : MapResult::NotAnArchive;
     map.prefix = dir.prefix;
     map.promised = dir.count;
     CentralEntries &entries = map.entries;
     entries.m_file = &file;
-    entries.m_end = dir.end;
     entries.m_prefix = dir.prefix;
+    entries.m_window = zipformat::DirectoryWindow(
+        [&file](uint64_t offset, void *into, size_t length) {
+            return file.readAround(offset, into, length);
+        },
+        dir.end);
 
     OverlapCheck overlaps;
     CentralEntry e;
-    uint64_t at = dir.start;
+    zipformat::RecordWalk walk(entries.m_window, dir);
+    uint64_t at = 0;
     uint64_t length = 0;
-    while (at < dir.end && entries.readRecord(at, e, length)) {
+    while (const unsigned char *record = walk.next(at, length)) {
+        parseRecord(record, e);
+        placeData(file, dir.prefix, e);
         entries.m_records.push_back(at);
-        at += length;
         if (e.problemStatus != 0)
             continue;
         uint64_t other = 0;
@@ -567,26 +348,14 @@ MapResult ReadArchiveMap(const ArchiveFile &file, ArchiveMap &map, std::string &
         return MapResult::Overlapping;
     }
 
-    const uint64_t read = entries.size();
-    const std::string promises = "its end record promises " + plural(dir.count, "entry", "entries");
-    if (read == 0 && !dir.empty) {
-        detail = "damaged central directory record (" + promises + ", none can be read)";
+    if (walk.read() == 0 && !dir.empty) {
+        detail = walk.breakDescription();
         return MapResult::Damaged;
     }
-    const bool filled = at == dir.end || at - dir.start == dir.size ||
-                        (dir.zip64 ? read == dir.count : (read & 0xFFFF) == dir.count);
-    if (filled)
+    if (walk.filled())
         return MapResult::Ok;
     map.brokenOff = true;
-    map.damage = "the central directory breaks off at byte " + std::to_string(at) + ", after ";
-    if (dir.count > read)
-        map.damage += std::to_string(read) + " of the " + plural(dir.count, "entry", "entries") +
-                      " its end record promises; " +
-                      plural(dir.count - read, "entry is", "entries are") + " lost";
-    else
-        map.damage += plural(read, "entry", "entries") + ", short of its end at byte " +
-                      std::to_string(dir.end) + " (" + promises +
-                      "); the entries after the break are lost";
+    map.damage = walk.breakDescription();
     return MapResult::Ok;
 }
 
@@ -594,18 +363,17 @@ int64_t EntryModificationTime(const CentralEntry &entry)
 {
     if (entry.hasUnixTime)
         return entry.unixTime;
+    // A DOS date of zero ("no date") is the earliest the format can say.
+    const zipformat::CivilTime t = entry.dosDate == 0
+                                       ? zipformat::CivilTime()
+                                       : zipformat::UnpackDosDateTime(entry.dosDate, entry.dosTime);
     std::tm tm{};
-    if (entry.dosDate == 0) { // no date: the earliest the format can say
-        tm.tm_year = 80;
-        tm.tm_mday = 1;
-    } else {
-        tm.tm_year = 80 + (entry.dosDate >> 9);
-        tm.tm_mon = ((entry.dosDate >> 5) & 15) - 1;
-        tm.tm_mday = entry.dosDate & 31;
-        tm.tm_hour = entry.dosTime >> 11;
-        tm.tm_min = (entry.dosTime >> 5) & 63;
-        tm.tm_sec = (entry.dosTime & 31) * 2;
-    }
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
     // The system decides whether daylight saving applied; a time in the hour skipped in
     // spring is taken as the wall clock then read, an hour on.
     tm.tm_isdst = -1;

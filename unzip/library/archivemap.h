@@ -1,5 +1,9 @@
 #pragma once
 
+#include "zipformat/directory.h"
+#include "zipformat/extrafields.h"
+#include "zipformat/records.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +37,14 @@ struct CentralEntry
     uint16_t aesMethod = 0;        // the compression method under AES encryption
     bool hasUnixTime = false;      // an extended-timestamp field gave the modification time
     int64_t unixTime = 0;          // seconds since the epoch, UTC
-    bool localHeaderDiffers = false;
     // Set when this entry cannot be read (its name or headers are unusable); the other
     // entries are read all the same.
     int problemStatus = 0;
     std::string problem;
 
-    bool madeByUnix() const { return (versionMadeBy >> 8) == 3; }
-    bool encrypted() const { return (flags & 1) != 0; }
-    bool stronglyEncrypted() const { return (flags & 0x40) != 0; }
+    bool madeByUnix() const { return zipformat::MadeByUnix(versionMadeBy); }
+    bool encrypted() const { return (flags & zipformat::FlagEncrypted) != 0; }
+    bool stronglyEncrypted() const { return (flags & zipformat::FlagStrongEncryption) != 0; }
 };
 
 enum class MapResult { Ok, Unreadable, NotAnArchive, Damaged, Overlapping };
@@ -122,20 +125,16 @@ private:
     friend MapResult ReadArchiveMap(const ArchiveFile &, ArchiveMap &, std::string &);
 
     const ArchiveFile *m_file = nullptr;
-    uint64_t m_end = 0;    // where the records must stop
     uint64_t m_prefix = 0; // see ArchiveMap::prefix
     std::vector<uint64_t> m_records;
     // A window over the directory of its own, apart from the file's: the entries' data is
     // read between two records.
-    mutable std::vector<unsigned char> m_window;
-    mutable uint64_t m_windowStart = 0;
+    zipformat::DirectoryWindow m_window;
     mutable size_t m_cachedIndex = SIZE_MAX;
     mutable CentralEntry m_cached;
 
-    // The bytes of the directory from `offset`, or null when they lie past its end.
-    const unsigned char *bytesAt(uint64_t offset, size_t length) const;
     // The record at `offset`: false when no whole record starts there.
-    bool readRecord(uint64_t offset, CentralEntry &entry, uint64_t &length) const;
+    bool readRecord(uint64_t offset, CentralEntry &entry) const;
 };
 
 class ArchiveMap
@@ -154,9 +153,8 @@ public:
     std::string damage;
 };
 
-// Reads the central directory (zip64 included), tolerating what common readers tolerate: an
-// end record in the comment, a wrong comment length, entry counts that wrapped at 65,536 or
-// disagree with the directory, padding after extra fields, data before the archive. Checks
+// Reads the central directory (zip64 included), tolerating what the zip format core's policy
+// tolerates (zipformat/directory.h). Checks
 // that no two entries share bytes of the file. `detail` says what was wrong when the result
 // is not Ok. Problems of single entries are left in the entries; a directory that breaks off
 // is reported in the map (see the damage policy beside the reader). The map reads from

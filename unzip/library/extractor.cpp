@@ -4,6 +4,7 @@
 #include "entrypath.h"
 #include "output.h"
 #include "unzip/unzip32.h"
+#include "zipformat/dostime.h"
 
 #include "decodedentry.h"
 #include "decoders.h"
@@ -452,21 +453,23 @@ ListedEntry Extraction::listedEntry(zip_uint64_t index, const std::string &name)
                                   100 / static_cast<long double>(e.uncompressedSize);
         listed.factor = saved < -32768 ? -32768 : int(saved);
     }
-    listed.year = 1980 + (e.dosDate >> 9);
-    listed.month = (e.dosDate >> 5) & 15;
-    listed.day = e.dosDate & 31;
-    listed.hour = e.dosTime >> 11;
-    listed.minute = (e.dosTime >> 5) & 63;
+    const zipformat::CivilTime time = zipformat::UnpackDosDateTime(e.dosDate, e.dosTime);
+    listed.year = time.year;
+    listed.month = time.month;
+    listed.day = time.day;
+    listed.hour = time.hour;
+    listed.minute = time.minute;
     // The real method: for AES entries the directory's field only says "AES".
     listed.method = methodName(e.method == AesMarker ? e.aesMethod : e.method);
     listed.crc = e.crc;
-    listed.encrypted = (e.flags & 1) != 0;
+    listed.encrypted = e.encrypted();
     return listed;
 }
 
 bool Extraction::isSymbolicLink(const CentralEntry &entry) const
 {
-    return entry.madeByUnix() && ((entry.externalAttributes >> 16) & 0170000) == 0120000;
+    return entry.madeByUnix() && (zipformat::UnixMode(entry.externalAttributes) &
+                                  zipformat::UnixTypeMask) == zipformat::UnixSymbolicLink;
 }
 
 bool Extraction::replaceExisting(const fs::path &target, Existing existing,
@@ -731,7 +734,8 @@ bool Extraction::processEntry(zip_uint64_t index)
         return false;
     FileFacts facts;
     // Archives made on Unix carry the file's permissions; never the special bits.
-    const uint32_t mode = entry.madeByUnix() ? (entry.externalAttributes >> 16) & 0777 : 0;
+    const uint32_t mode =
+        entry.madeByUnix() ? zipformat::UnixMode(entry.externalAttributes) & 0777 : 0;
     if (!part.commit(target, entryTime, mode, existing == Existing::File, &facts, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     if (m_events.written) {

@@ -1,4 +1,6 @@
-#include "entryname.h"
+#include "zipformat/names.h"
+
+namespace zipformat {
 
 namespace {
 const uint16_t CodePage437Low[32] = {
@@ -42,40 +44,55 @@ void appendUtf8(std::string &out, uint32_t code)
 }
 } // namespace
 
-bool IsValidUtf8(const std::string &text)
+std::size_t Utf8SequenceLength(const unsigned char *p, std::size_t available, char32_t &code)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        uint32_t code = 0;
-        uint32_t least = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1F, least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0F, least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07, least = 0x10000;
-        } else {
+    const unsigned char c = p[0];
+    if (c < 0x80) {
+        code = c;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t least = 0;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4, code = c & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > available)
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[k] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool IsValidUtf8(const char *text, std::size_t length)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (std::size_t i = 0; i < length;) {
+        char32_t code = 0;
+        const std::size_t n = Utf8SequenceLength(p + i, length - i, code);
+        if (n == 0)
             return false;
-        }
-        if (i + length > n)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (p[i + k] & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
+        i += n;
     }
     return true;
+}
+
+bool NeedsUtf8Flag(const char *name, std::size_t length)
+{
+    bool wide = false;
+    for (std::size_t i = 0; i < length && !wide; ++i)
+        wide = static_cast<unsigned char>(name[i]) >= 0x80;
+    return wide && IsValidUtf8(name, length);
 }
 
 std::string Utf8FromCodePage437(const std::string &raw)
@@ -111,3 +128,5 @@ std::string DecodeEntryName(const std::string &raw, bool markedUtf8, const std::
     }
     return raw;
 }
+
+} // namespace zipformat
