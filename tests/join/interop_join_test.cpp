@@ -134,8 +134,21 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
         const QString out = tree.mkdir("out");
         const ProcessRun join =
             RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", out, archive});
-        ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1) << join.err.toStdString();
+        ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
+            << join.err.toStdString();
         const QString joined = out + "/joined.zip";
+        const QString aboutArchive = "tolmarin-join: " + archive + ": ";
+        if (join.exitCode == 2) {
+            // Refused whole, the only archive: nothing is joined and nothing written, and
+            // both are said.
+            const QStringList lines = QString::fromUtf8(join.err).split('\n', Qt::SkipEmptyParts);
+            ASSERT_EQ(lines.size(), 2) << join.err.toStdString();
+            EXPECT_TRUE(lines[0].startsWith(aboutArchive)) << join.err.toStdString();
+            EXPECT_TRUE(lines[1].startsWith("tolmarin-join: nothing was joined"))
+                << join.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(joined));
+            continue;
+        }
         const ReadBack back = ReadWithZipfile(joined);
         ASSERT_TRUE(back.ok) << back.problem.toStdString();
         if (!back.entries.isEmpty())
@@ -152,7 +165,6 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
         }
         const QString err = QString::fromUtf8(join.err);
         const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
-        const QString aboutArchive = "tolmarin-join: " + archive + ": ";
         const bool refusedWhole =
             back.entries.isEmpty() && errLines.size() == 1 && errLines[0].startsWith(aboutArchive);
         const bool lossCounted = err.contains(QRegularExpression("entr(y is|ies are) lost"));
