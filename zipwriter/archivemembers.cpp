@@ -326,8 +326,8 @@ private:
             m.kind = Member::Copy;
             m.crc = record->crc;
             m.compressedSize = std::uint64_t(record->compressedSize);
-            m.localOffset = std::uint64_t(record->dataOffset);
-            m.inode = std::uint64_t(archive);
+            m.sourceOffset = std::uint64_t(record->dataOffset);
+            m.sourceArchive = archive;
         }
     }
 
@@ -386,12 +386,10 @@ private:
             m_output.write(data, n);
         };
         if (m.kind == Member::Copy) {
-            const std::uint64_t dataOffset = m.localOffset;
-            const int archive = int(m.inode);
             m.zip64Local = m.size >= zipformat::Max32 || m.compressedSize >= zipformat::Max32;
             m.localOffset = start;
             writeLocal(m);
-            if (m_copies.copy(archive, dataOffset, m.compressedSize, sink))
+            if (m_copies.copy(m.sourceArchive, m.sourceOffset, m.compressedSize, sink))
                 return;
             // The archive is not as recorded any more: the file is deflated instead.
             m_output.rewind(start);

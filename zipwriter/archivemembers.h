@@ -17,29 +17,31 @@ struct PackReport;
 struct WriteProgress;
 
 // One entry of the archive being written: what its central directory record needs and what
-// writing it needs to know of its file, in 64 bytes. Names are kept apart, in one arena.
+// writing it needs to know of its file, in 80 bytes. Names are kept apart, in one arena.
 struct Member
 {
     // Left: a file that was not the listed one when it was opened, kept out of the archive.
     enum Kind : std::uint8_t { Folder, Empty, Deflate, Copy, Left };
 
     std::uint64_t nameAt = 0;
-    // Of its local header once written; before that, for a Copy, where its data lies in the
-    // archive it is copied from.
-    std::uint64_t localOffset = 0;
+    std::uint64_t localOffset = 0; // of its local header, once written
+    // For a Copy: where its compressed data lies in the archive it is copied from.
+    std::uint64_t sourceOffset = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
     std::int64_t modifiedNs = 0;
-    // The file's inode while planning; for a Copy, then the number of its archive.
-    std::uint64_t inode = 0;
+    std::uint64_t inode = 0; // of its file as listed
     std::uint32_t crc = 0;
     std::uint32_t dosDateTime = 0;
+    // For a Copy: the number CompressedCopies gave the archive it is copied from.
+    std::int32_t sourceArchive = -1;
     std::uint16_t mode = 0; // permission bits
     std::uint16_t nameLength = 0;
     Kind kind = Folder;
     bool ownerWritable = false;
     bool zip64Local = false; // its local header gives the sizes in a zip64 field
 };
+static_assert(sizeof(Member) <= 80, "a million entries stay within 80 MB");
 
 // The entries for the top-level items of a folder: each file, each folder (empty or not) and,
 // depth first, everything inside the folders, hidden files included, each folder's items in

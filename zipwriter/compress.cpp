@@ -77,16 +77,16 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
     std::optional<Folder> source;
     std::optional<Folder> archive;
     FolderItems items;
+    // The copying goes on in the background; it must end before anything it uses goes.
+    std::unique_ptr<CopyJob> job;
     if (!ran(100, [&] { source = shell.NameSpace(sFolder); }) ||
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
         !ran(106, [&] { items = source->Items(); }) ||
-        !ran(108, [&] { archive->CopyHere(items, extracted, report); }))
+        !ran(108, [&] { job = archive->CopyHere(items, extracted, report); }))
         return false;
     items = FolderItems(); // the copying has its own; a million names need not wait twice
 
-    // The copying goes on in the background; it must end before anything it uses goes.
-    const std::shared_ptr<CopyJob> job = CopyJob::take(scratchArchive);
     const auto copyFailed = [&] {
         if (!job || !job->finished())
             return false;
@@ -143,7 +143,5 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         ran(120, YieldToEventLoop);
     }
 
-    return ran(122, [&] {
-        CopyFileReplacing(scratchArchive, sDestination, !keepScratchArchive);
-    });
+    return ran(122, [&] { CopyFileReplacing(scratchArchive, sDestination, !keepScratchArchive); });
 }

@@ -3,22 +3,6 @@
 #include "platform/guard.h"
 #include "zipwriter/archivemembers.h"
 
-#include <map>
-
-namespace {
-std::mutex &registryMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<QString, std::shared_ptr<CopyJob>> &registry()
-{
-    static std::map<QString, std::shared_ptr<CopyJob>> jobs;
-    return jobs;
-}
-} // namespace
-
 CopyJob::CopyJob(QString archivePath, FolderItems items, const ExtractionRecord *extracted,
                  PackReport *report)
     : m_path(std::move(archivePath))
@@ -61,21 +45,4 @@ QString CopyJob::wait()
         m_thread.join();
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_failure;
-}
-
-std::shared_ptr<CopyJob> CopyJob::take(const QString &archivePath)
-{
-    const std::lock_guard<std::mutex> lock(registryMutex());
-    const auto it = registry().find(archivePath);
-    if (it == registry().end())
-        return nullptr;
-    std::shared_ptr<CopyJob> job = std::move(it->second);
-    registry().erase(it);
-    return job;
-}
-
-void CopyJob::keep(const QString &archivePath, std::shared_ptr<CopyJob> job)
-{
-    const std::lock_guard<std::mutex> lock(registryMutex());
-    registry()[archivePath] = std::move(job);
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +20,8 @@ struct WriteProgress
 };
 
 // The work of one CopyHere, done on a thread of its own as the shell does it in the
-// background: the caller goes on at once and learns the end by looking.
+// background: CopyHere hands it to its caller, who goes on at once and learns the end by
+// looking at it.
 class CopyJob
 {
 public:
@@ -38,12 +38,6 @@ public:
     double fraction() const;
     // Blocks until the end; the failure's text then, empty when the archive was written.
     QString wait();
-
-    // The job last started into this archive, taken out of the list of running ones: its
-    // starter learns the end through it. Null when there is none.
-    static std::shared_ptr<CopyJob> take(const QString &archivePath);
-    // Registers a job so that take() finds it; start a job only after taking the last one.
-    static void keep(const QString &archivePath, std::shared_ptr<CopyJob> job);
 
 private:
     QString m_path;

@@ -277,19 +277,25 @@ bool DeflatePipeline::expandOne()
         m_cutSize = m_jobs.size(job);
         m_cutOffset = 0;
     }
-    Unit unit;
-    unit.job = m_cutJob;
-    unit.offset = m_cutOffset;
-    if (m_cutSize <= m_limits.wholeFileLimit) {
-        unit.whole = true;
-        unit.length = m_cutSize;
-    } else {
-        unit.length = std::min(m_limits.chunkSize, m_cutSize - m_cutOffset);
-    }
-    m_cutOffset += std::max<std::int64_t>(unit.length, 1);
-    unit.last = m_cutOffset >= m_cutSize;
-    m_units.push_back(std::move(unit));
+    m_units.push_back(cut(m_cutJob, m_cutSize, m_cutOffset, m_limits));
     return true;
+}
+
+DeflatePipeline::Unit DeflatePipeline::cut(std::int64_t job, std::int64_t size,
+                                           std::int64_t &offset, const Limits &limits)
+{
+    Unit unit;
+    unit.job = job;
+    unit.offset = offset;
+    if (size <= limits.wholeFileLimit) {
+        unit.whole = true;
+        unit.length = size;
+    } else {
+        unit.length = std::min(limits.chunkSize, size - offset);
+    }
+    offset += std::max<std::int64_t>(unit.length, 1);
+    unit.last = offset >= size;
+    return unit;
 }
 
 std::int64_t DeflatePipeline::cost(const Unit &unit) const
@@ -418,16 +424,7 @@ DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std
     Result result;
     std::int64_t offset = 0;
     do {
-        Unit unit;
-        unit.offset = offset;
-        if (size <= limits.wholeFileLimit) {
-            unit.whole = true;
-            unit.length = size;
-        } else {
-            unit.length = std::min(limits.chunkSize, size - offset);
-        }
-        offset += std::max<std::int64_t>(unit.length, 1);
-        unit.last = offset >= size;
+        Unit unit = cut(0, size, offset, limits);
         worker.process(path, size, listed, unit);
         if (unit.error == Unit::Error::Replaced) {
             result.replaced = true;

@@ -93,6 +93,11 @@ private:
     struct Unit;
     class Worker;
 
+    // The next piece of a job of `size` bytes from `offset`, which it moves on: the whole file
+    // up to wholeFileLimit, else chunkSize at a time. Both paths cut with it, so that a file
+    // deflated on this thread gives the bytes the workers give.
+    static Unit cut(std::int64_t job, std::int64_t size, std::int64_t &offset,
+                    const Limits &limits);
     std::int64_t cost(const Unit &unit) const;
     bool expandOne(); // with m_mutex held
     void work(Worker &worker);

@@ -148,24 +148,20 @@ FolderItems Folder::Items() const
     return m_kind == Kind::Disk ? folderItems(m_path) : archiveItems(m_path);
 }
 
-void Folder::CopyHere(const FolderItems &items, const ExtractionRecord *extracted,
-                      PackReport *report) const
+std::unique_ptr<CopyJob> Folder::CopyHere(const FolderItems &items,
+                                          const ExtractionRecord *extracted,
+                                          PackReport *report) const
 {
     if (m_kind != Kind::Archive)
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
                                      "copied into.")
                           .arg(m_path));
-    // One writing at a time into an archive: the next starts where the last one ended.
-    if (const std::shared_ptr<CopyJob> earlier = CopyJob::take(m_path))
-        earlier->wait();
-    CopyJob::keep(m_path, std::make_shared<CopyJob>(m_path, items, extracted, report));
+    return std::make_unique<CopyJob>(m_path, items, extracted, report);
 }
 
-void WaitForCopyInto(const QString &archivePath)
+void WaitForCopy(CopyJob &job)
 {
-    if (const std::shared_ptr<CopyJob> job = CopyJob::take(archivePath)) {
-        const QString failure = job->wait();
-        if (!failure.isEmpty())
-            throw Failure(failure);
-    }
+    const QString failure = job.wait();
+    if (!failure.isEmpty())
+        throw Failure(failure);
 }

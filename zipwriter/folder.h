@@ -1,8 +1,11 @@
 #pragma once
 
+#include "zipwriter/copyjob.h"
 #include "zipwriter/folderitems.h"
 
 #include <QString>
+
+#include <memory>
 
 class ExtractionRecord;
 struct PackReport;
@@ -28,20 +31,22 @@ public:
 
     // Adds the items (files and folders on disk) to this archive, each folder with all its
     // contents. Returns at once, as the shell does: the archive is written in the background
-    // and replaced only when complete (CopyJob::take tells the end and any failure; until
-    // then Items() reads the archive as it was). Throws Failure when this is no archive.
+    // and replaced only when complete (the job returned tells the end and any failure; until
+    // then Items() reads the archive as it was). Start no other copy into the same archive
+    // before it has ended. Throws Failure when this is no archive.
     // Only an archive can be copied into; the entries it holds stay. Links are never
     // followed: links, pipes, sockets and devices are left out and named in the report.
     // Files that `extracted` records as unchanged extractions get their entries' compressed
     // data as it is.
-    void CopyHere(const FolderItems &items, const ExtractionRecord *extracted = nullptr,
-                  PackReport *report = nullptr) const;
+    [[nodiscard]] std::unique_ptr<CopyJob> CopyHere(const FolderItems &items,
+                                                    const ExtractionRecord *extracted = nullptr,
+                                                    PackReport *report = nullptr) const;
 
 private:
     QString m_path;
     Kind m_kind;
 };
 
-// Waits until what CopyHere started into the archive has been written. Throws Failure when
-// that failed; the archive is then left as it was.
-void WaitForCopyInto(const QString &archivePath);
+// Waits until what CopyHere started has been written. Throws Failure when that failed; the
+// archive is then left as it was.
+void WaitForCopy(CopyJob &job);

@@ -84,8 +84,7 @@ TEST(ShellTest, CopyHereWithNothingLeavesTheEmptyArchiveAsItWas)
     ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/blank.zip", archive));
 
     const Shell shell;
-    shell.NameSpace(archive).CopyHere(shell.NameSpace(empty).Items());
-    WaitForCopyInto(archive);
+    WaitForCopy(*shell.NameSpace(archive).CopyHere(shell.NameSpace(empty).Items()));
     EXPECT_EQ(readAll(archive), readAll(BuiltApplicationFolder() + "/blank.zip"));
     ExpectSound(archive);
 }
@@ -103,8 +102,7 @@ TEST(ShellTest, CopyHereKeepsTheEntriesTheArchiveHolds)
     const qsizetype records = end[16] | end[17] << 8 | end[18] << 16 | end[19] << 24;
 
     const Shell shell;
-    shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("from")).Items());
-    WaitForCopyInto(archive);
+    WaitForCopy(*shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("from")).Items()));
     ExpectEveryReaderAccepts(archive, 3);
     EXPECT_EQ(
         ReadWithZipfile(archive).digest(),
@@ -119,7 +117,7 @@ TEST(ShellTest, OnlyAnArchiveCanBeCopiedInto)
     tree.write("from/a.txt", "a");
     const QString into = tree.mkdir("into");
     const Shell shell;
-    EXPECT_THROW(shell.NameSpace(into).CopyHere(shell.NameSpace(tree.file("from")).Items()),
+    EXPECT_THROW((void)shell.NameSpace(into).CopyHere(shell.NameSpace(tree.file("from")).Items()),
                  Failure);
     EXPECT_TRUE(QDir(into).isEmpty());
 }
@@ -142,8 +140,7 @@ TEST(ShellTest, ManyEntriesUseZip64)
     ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/blank.zip", archive));
 
     const Shell shell;
-    shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("many")).Items());
-    WaitForCopyInto(archive);
+    WaitForCopy(*shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("many")).Items()));
     const ReadBack back = ReadWithZipfile(archive);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
     EXPECT_EQ(back.entries.size(), folders * (perFolder + 1));
