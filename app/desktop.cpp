@@ -1,6 +1,6 @@
 #include "app/desktop.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 
 #include <QDir>
 #include <QFileInfo>

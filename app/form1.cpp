@@ -2,11 +2,12 @@
 
 #include "app/apptitle.h"
 #include "app/desktop.h"
-#include "platform/appfolder.h"
-#include "platform/events.h"
+#include "app/locations.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
+#include "appcore/guard.h"
+#include "appcore/settings.h"
 #include "platform/fileroutines.h"
-#include "platform/guard.h"
-#include "platform/settings.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -2,8 +2,8 @@
 
 #include "app/suitecontrols.h"
 #include "app/ziplistview.h"
+#include "appcore/pointercodes.h"
 #include "join/leftovers.h"
-#include "platform/pointercodes.h"
 
 #include <QCursor>
 #include <QGroupBox>

@@ -1,12 +1,13 @@
 // The handlers that fill the list and choose the output folder.
 #include "app/form1.h"
 
-#include "platform/appfolder.h"
+#include "app/locations.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
+#include "appcore/guard.h"
+#include "appcore/settings.h"
+#include "appcore/userdialogs.h"
 #include "platform/attributes.h"
-#include "platform/events.h"
-#include "platform/guard.h"
-#include "platform/settings.h"
-#include "platform/userdialogs.h"
 #include "ziplist/addfolder.h"
 #include "ziplist/normalize.h"
 #include "ziplist/samples.h"
@@ -92,7 +93,7 @@ void Form1::PushButton1_Click()
 {
     Guard g(m_dialogs, Location::AddFiles);
     const QString title = tr("Add File(s) - Hold Ctrl to select multiple files");
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     const QString filter = tr("Zip Files (*.zip);;All Files (*.*)");
 #else
     // "*.*" would hide names without a dot here; "*" is every file, as "*.*" is on Windows.

@@ -1,8 +1,8 @@
 #include "app/form1.h"
 
+#include "appcore/appfolder.h"
+#include "appcore/guard.h"
 #include "join/joinrun.h"
-#include "platform/appfolder.h"
-#include "platform/guard.h"
 
 namespace {
 // The window as the join run sees it.

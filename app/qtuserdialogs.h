@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/userdialogs.h"
+#include "appcore/userdialogs.h"
 
 #include <QPointer>
 #include <QWidget>

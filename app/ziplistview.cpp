@@ -1,6 +1,6 @@
 #include "app/ziplistview.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 
 #include <QDir>
 #include <QDragEnterEvent>

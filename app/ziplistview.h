@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/pointercodes.h"
+#include "appcore/pointercodes.h"
 #include "ziplist/ziplist.h"
 
 #include <QCursor>

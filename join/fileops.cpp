@@ -1,7 +1,7 @@
 #include "join/fileops.h"
 
-#include "platform/appfolder.h"
-#include "platform/events.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
 
 #include <QFile>
 

@@ -9,6 +9,12 @@
 
 class UserDialogs;
 
+// The join run is the body of the window's "Start Joining" handler: its failures are
+// reported as the handler's.
+namespace Location {
+inline const QString StartJoining = QStringLiteral("Quorvex2021/08/31.Form1.PushButton2_Click");
+} // namespace Location
+
 // What a join run needs from whoever starts it: the window, or the headless command.
 class JoinHost
 {

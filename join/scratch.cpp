@@ -1,6 +1,6 @@
 #include "join/scratch.h"
 
-#include "platform/events.h"
+#include "appcore/events.h"
 #include "platform/fileio.h"
 #include "platform/folderentries.h"
 #include "platform/narrow.h"

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "platform/scratchmark.h"
+#include "appcore/scratchmark.h"
 
 #include <atomic>
 #include <functional>

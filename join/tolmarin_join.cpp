@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <optional>
 
-#ifdef Q_OS_WIN
+#ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
@@ -127,7 +127,7 @@ QString usablePath(const QByteArray &path)
 
 bool onTerminal(FILE *stream)
 {
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     return _isatty(_fileno(stream));
 #else
     return isatty(fileno(stream));

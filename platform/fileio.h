@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/systemerror.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -87,8 +89,8 @@ public:
     bool setPermissions(std::uint32_t mode);
     int descriptor() const { return m_fd; }
     // Gives the file the target's name, replacing what is there; a link there is replaced,
-    // not followed. 0, or the system's error number; the file is discarded then.
-    int commit();
+    // not followed. The system's error when that fails; the file is discarded then.
+    SystemError commit();
 
 private:
     void discard();
@@ -108,9 +110,15 @@ bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts);
 // Copies `from` over `to` through a NewFile, so `to` is either the old file or the whole new
 // one; a replaced file keeps its permissions. A link at `to` is replaced, its target left as
 // it is. A file at `to` that is read-only, or that this user may not write, is left as it is
-// and refused. Throws Failure naming the file and the reason. With `mayMoveFrom`, `from` is
-// moved where it lies on the same file system as `to`, which spares a second copy of it.
-void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom = false);
+// and refused. With `mayMoveFrom`, `from` is moved where it lies on the same file system as
+// `to`, which spares a second copy of it.
+struct CopyOutcome
+{
+    enum Result { Copied, ReadOnly, NotWritable, ReadFailed, WriteFailed };
+    Result result = Copied;
+    SystemError error; // for NotWritable, ReadFailed and WriteFailed
+};
+CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFrom = false);
 
 // Whether someone else could change what lies in `folder` (an existing folder): it, or a
 // folder above it up to the nearest sticky folder (which is not looked at, so a private
@@ -119,5 +127,5 @@ void CopyFileReplacing(const QString &from, const QString &to, bool mayMoveFrom 
 // `reason` saying why; empty when none does, and always on Windows.
 QByteArray FolderOthersMayChange(const QByteArray &folder, QString *reason);
 
-// The system's text for an error number.
+// The system's text for an errno value.
 QString SystemErrorText(int error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/systemerror.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -24,8 +26,8 @@ bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries);
 // What is at `path` itself (a link is a Link); false when nothing is there.
 bool ItemKindAt(const QByteArray &path, ItemKind &kind);
 
-// Removes the item at `path` itself, a read-only file too. 0, or the system's error number.
-int RemoveItem(const QByteArray &path);
+// Removes the item at `path` itself, a read-only file too. The system's error when it stays.
+SystemError RemoveItem(const QByteArray &path);
 
 // Removes the named items of `folder` (none of them a folder; a link goes, what it points
 // to stays). Several go at a time: where the file system hands freed blocks back to the
@@ -37,9 +39,6 @@ bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
 // Removes a folder and everything in it; links are removed, never followed. False when
 // something stayed.
 bool RemoveTree(const QByteArray &path);
-
-// Moves `from` to `to` unless something is there already. 0, or the system's error number.
-int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to);
 
 // The path with every link, "." and ".." resolved; empty when it does not exist.
 QByteArray CanonicalPath(const QByteArray &path);

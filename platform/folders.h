@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/systemerror.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -45,12 +47,13 @@ public:
     FolderListing(const FolderListing &) = delete;
     FolderListing &operator=(const FolderListing &) = delete;
 
-    // 0, or the system's error number. A link at `path` is followed only when told to.
-    int open(const QByteArray &path, bool followLink);
+    // The system's error when it cannot be read. A link at `path` is followed only when told
+    // to.
+    SystemError open(const QByteArray &path, bool followLink);
     // The next name (valid until the next call), or nullptr at the end or on failure, when
-    // error() tells the system's error number.
+    // error() tells the system's error.
     const char *next();
-    int error() const { return m_error; }
+    SystemError error() const { return m_error; }
     // What the opened folder itself is; 0, or the system's error number. On Windows it says
     // nothing (an empty status) and returns 0.
     int folderStatus(FileStatus &status) const;
@@ -67,8 +70,8 @@ private:
     QByteArray m_path;
     QByteArray m_name;
     Type m_type = Type::Unknown;
-    int m_error = 0;
-#ifdef Q_OS_WIN
+    SystemError m_error;
+#ifdef _WIN32
     bool m_first = false;
 #endif
 };

@@ -2,7 +2,7 @@
 // start-up, in the middle of a join run, and with the closing notice up.
 #include "app/form1.h"
 #include "app/qtuserdialogs.h"
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 
 #include <QApplication>
 #include <QDir>

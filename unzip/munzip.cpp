@@ -1,7 +1,7 @@
 #include "unzip/munzip.h"
 
-#include "platform/appfolder.h"
-#include "platform/extractionrecord.h"
+#include "appcore/appfolder.h"
+#include "appcore/extractionrecord.h"
 #include "platform/narrow.h"
 #include "unzip/cunzip.h"
 
@@ -76,7 +76,7 @@ void FillNameList(UnzipNameList &list, qint32 count, const QStringList &names,
 
 QString UnzipLibraryFileName()
 {
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     return QStringLiteral("Unzip32.dll");
 #elif defined(Q_OS_MACOS)
     return QStringLiteral("libunzip32.dylib");

@@ -1,6 +1,6 @@
 #include "unzip/unziptofolder.h"
 
-#include "platform/events.h"
+#include "appcore/events.h"
 #include "platform/fileroutines.h"
 #include "unzip/cunzip.h"
 

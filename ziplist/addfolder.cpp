@@ -1,12 +1,12 @@
 #include "ziplist/addfolder.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
+#include "appcore/guard.h"
+#include "appcore/userdialogs.h"
 #include "platform/attributes.h"
-#include "platform/events.h"
 #include "platform/folders.h"
-#include "platform/guard.h"
 #include "platform/narrow.h"
-#include "platform/userdialogs.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -129,7 +129,7 @@ bool linksToAnAncestor(const QString &folder, const QString &name)
         if (cut < 0)
             return false;
         const QString parent = ancestor.left(cut);
-#ifdef Q_OS_WIN
+#ifdef _WIN32
         // "C:" alone is the current folder of drive C; the drive's root is "C:\".
         const QString next = parent.isEmpty() || parent.endsWith(':') ? parent + Sep() : parent;
 #else
@@ -290,7 +290,7 @@ bool FolderExists(const QString &sPath)
 
 bool HasUnsafeNameCharacters(const QString &sName)
 {
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     for (const QChar ch : sName) {
         const QByteArray code = QString(ch).toLocal8Bit();
         int value = code.size() == 1 ? int(uchar(code[0])) : -1; // double-byte: negative

@@ -7,6 +7,11 @@
 
 class UserDialogs;
 
+namespace Location {
+inline const QString GetSubDirectories =
+    QStringLiteral("Orvelle2021/08/31.AddFolder.GetSubDirectories2016");
+} // namespace Location
+
 // The folder scan's routines, shared by the scan button, dropped folders, the sample files
 // and the join run. Folders are listed as the original platform lists them: names in order,
 // letter case ignored.

@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 
-#include "platform/appfolder.h"
-#include "platform/events.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
+#include "appcore/guard.h"
+#include "appcore/settings.h"
+#include "appcore/userdialogs.h"
 #include "platform/fileroutines.h"
-#include "platform/guard.h"
 #include "platform/narrow.h"
-#include "platform/settings.h"
-#include "platform/userdialogs.h"
 #include "ziplist/addfolder.h"
 #include "ziplist/ziplist.h"
 

@@ -1,7 +1,7 @@
 #include "zipwriter/archivemembers.h"
 
+#include "appcore/guard.h"
 #include "platform/folders.h"
-#include "platform/guard.h"
 #include "platform/narrow.h"
 #include "zipformat/extrafields.h"
 #include "zipformat/names.h"
@@ -27,10 +27,15 @@ namespace {
 constexpr std::uint32_t BlockMembers = 1 << 12;
 constexpr std::size_t NameBlock = 1 << 20;
 
+[[noreturn]] void cannotRead(const QByteArray &folder, const SystemError &error)
+{
+    throw Failure(
+        QStringLiteral("Cannot read the folder \"%1\": %2").arg(FromNarrow(folder), error.text()));
+}
+
 [[noreturn]] void cannotRead(const QByteArray &folder, int error)
 {
-    throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
-                      .arg(FromNarrow(folder), SystemErrorText(error)));
+    cannotRead(folder, SystemError::fromErrno(error));
 }
 
 } // namespace
@@ -130,13 +135,13 @@ void MemberList::descend(std::uint32_t folder, QStringList &leftOut)
     const std::uint32_t begin = m_count;
     {
         FolderListing listing;
-        const int error = listing.open(path, false);
+        const SystemError error = listing.open(path, false);
         // A link or something else put in the folder's place since its parent was listed
         // (a link above it too, whose target could not be this very folder): left out.
         FileStatus opened;
         const std::uint64_t device = member(folder).inode == 0 ? 0 : deviceOfIndex(folder);
-        if (error == ELOOP || error == ENOTDIR ||
-            (error == 0 && listing.folderStatus(opened) == 0 && opened.inode != 0 &&
+        if (error.isErrno(ELOOP) || error.isErrno(ENOTDIR) ||
+            (!error && listing.folderStatus(opened) == 0 && opened.inode != 0 &&
              (opened.inode != member(folder).inode || opened.device != device))) {
             member(folder).kind = Member::Left;
             return;

@@ -1,9 +1,10 @@
 #include "zipwriter/compress.h"
 
-#include "platform/appfolder.h"
-#include "platform/events.h"
+#include "appcore/appfolder.h"
+#include "appcore/events.h"
+#include "appcore/filecopy.h"
+#include "appcore/guard.h"
 #include "platform/fileio.h"
-#include "platform/guard.h"
 #include "zipwriter/copyjob.h"
 #include "zipwriter/shell.h"
 

@@ -8,6 +8,11 @@
 class ExtractionRecord;
 class UserDialogs;
 
+namespace Location {
+inline const QString CompressedFolder =
+    QStringLiteral("Quorvex2021/08/31.Compress.CompressedFolder");
+} // namespace Location
+
 // Packs the files and folders inside sFolder into the zip archive sDestination, starting
 // from the empty template "blank.zip" in the application folder; the archive is built
 // beside the folder as sFolder + ".zip" and copied to sDestination, replacing any file

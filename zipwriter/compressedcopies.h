@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/extractionrecord.h"
+#include "appcore/extractionrecord.h"
 #include "platform/fileio.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "zipwriter/copyjob.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 #include "zipwriter/archivemembers.h"
 
 CopyJob::CopyJob(QString archivePath, FolderItems items, const ExtractionRecord *extracted,

@@ -3,8 +3,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include "appcore/guard.h"
 #include "platform/fileio.h"
-#include "platform/guard.h"
 
 #include <QFile>
 

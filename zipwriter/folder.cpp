@@ -1,10 +1,10 @@
 #include "zipwriter/folder.h"
 
+#include "appcore/guard.h"
+#include "appcore/scratchmark.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
-#include "platform/guard.h"
 #include "platform/narrow.h"
-#include "platform/scratchmark.h"
 #include "zipformat/bytes.h"
 #include "zipformat/records.h"
 #include "zipwriter/archivemembers.h"
@@ -26,9 +26,8 @@ FolderItems folderItems(const QString &path)
 {
     const QByteArray narrow = ToNarrow(path);
     FolderListing listing;
-    if (const int error = listing.open(narrow, true))
-        throw Failure(
-            QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, SystemErrorText(error)));
+    if (const SystemError error = listing.open(narrow, true))
+        throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, error.text()));
     QByteArray names;
     std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
     FolderItems items(path, FolderItems::Names::Narrow);
@@ -58,8 +57,8 @@ FolderItems folderItems(const QString &path)
         names.append(name, length);
     }
     if (listing.error())
-        throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2")
-                          .arg(path, SystemErrorText(listing.error())));
+        throw Failure(
+            QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, listing.error().text()));
     std::sort(spans.begin(), spans.end(), [&](const auto &a, const auto &b) {
         return NameBefore(names.constData() + a.first, size_t(a.second),
                           names.constData() + b.first, size_t(b.second));

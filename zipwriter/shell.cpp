@@ -1,7 +1,7 @@
 #include "zipwriter/shell.h"
 
+#include "appcore/guard.h"
 #include "platform/fileio.h"
-#include "platform/guard.h"
 #include "zipwriter/zipstream.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "zipwriter/zipstream.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 #include "zipformat/dostime.h"
 
 #include <QFile>
@@ -125,7 +125,7 @@ void ZipOutput::rewind(std::uint64_t offset)
 void ZipOutput::commit()
 {
     flush();
-    if (const int error = m_file.commit())
+    if (const SystemError error = m_file.commit())
         fail(error);
 }
 
@@ -141,5 +141,10 @@ void ZipOutput::flush()
 
 void ZipOutput::fail(int error) const
 {
-    throw Failure(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, SystemErrorText(error)));
+    fail(SystemError::fromErrno(error));
+}
+
+void ZipOutput::fail(const SystemError &error) const
+{
+    throw Failure(QStringLiteral("Cannot write \"%1\": %2").arg(m_path, error.text()));
 }

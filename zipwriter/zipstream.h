@@ -63,7 +63,8 @@ public:
 
 private:
     void flush();
-    [[noreturn]] void fail(int error) const;
+    [[noreturn]] void fail(int error) const; // an errno value
+    [[noreturn]] void fail(const SystemError &error) const;
 
     QString m_path;
     NewFile m_file;

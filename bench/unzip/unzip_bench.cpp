@@ -5,7 +5,7 @@
 //   unzip_bench [--record] DESTINATION ARCHIVE...
 //
 // --record also keeps the record of what was extracted, as the join run does.
-#include "platform/extractionrecord.h"
+#include "appcore/extractionrecord.h"
 #include "platform/testing/osfixtures.h"
 #include "unzip/unziptofolder.h"
 

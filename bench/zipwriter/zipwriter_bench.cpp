@@ -7,10 +7,10 @@
 // engine tells them. Peak memory is measured around it by run_benchmark.sh.
 //
 //   zipwriter_bench FOLDER DESTINATION [--flat] [ARCHIVE...]
-#include "platform/extractionrecord.h"
+#include "appcore/extractionrecord.h"
+#include "appcore/userdialogs.h"
 #include "platform/testing/osfixtures.h"
 #include "platform/testing/storedentries.h"
-#include "platform/userdialogs.h"
 #include "zipwriter/compress.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "app/desktop.h"
 #include "app/form1.h"
-#include "platform/appfolder.h"
-#include "platform/settings.h"
+#include "appcore/appfolder.h"
+#include "appcore/settings.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 

@@ -2,7 +2,7 @@
 // taken under a light and a dark palette, with and without the shipped skin, show their text
 // clearly apart from its ground.
 #include "app/form1.h"
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 

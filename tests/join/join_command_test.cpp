@@ -1,9 +1,9 @@
 // tolmarin-join run as a real process.
+#include "appcore/extractionrecord.h"
 #include "archives.h"
 #include "join/joinarguments.h"
 #include "join/scratch.h"
 #include "join/showntext.h"
-#include "platform/extractionrecord.h"
 #include "platform/process.h"
 #include "platform/testing/osfixtures.h"
 #include "qtprinters.h"

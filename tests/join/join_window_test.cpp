@@ -1,9 +1,9 @@
 // The join run driven through the real window: archives in the list, a click on
 // "Start Joining", and the joined archive read back with an independent reader.
 #include "app/form1.h"
+#include "appcore/appfolder.h"
 #include "archives.h"
 #include "join/joinrun.h"
-#include "platform/appfolder.h"
 #include "platform/testing/osfixtures.h"
 #include "qtprinters.h"
 #include "scripteddialogs.h"

@@ -1,11 +1,11 @@
 // What a run cut short left in the scratch folder (the window was closed in the middle of
 // it) is removed in the background when the window is loaded next, while the window works.
 #include "app/form1.h"
+#include "appcore/appfolder.h"
+#include "appcore/pointercodes.h"
 #include "archives.h"
 #include "join/leftovers.h"
 #include "join/scratch.h"
-#include "platform/appfolder.h"
-#include "platform/pointercodes.h"
 #include "qtprinters.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"

@@ -1,8 +1,8 @@
+#include "appcore/settings.h"
 #include "platform/attributes.h"
 #include "platform/fileroutines.h"
 #include "platform/folderentries.h"
 #include "platform/narrow.h"
-#include "platform/settings.h"
 #include "tempdir.h"
 
 #include <QDir>

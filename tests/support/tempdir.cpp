@@ -1,6 +1,6 @@
 #include "tempdir.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>

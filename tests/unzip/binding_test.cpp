@@ -4,7 +4,7 @@
 #include "tempdir.h"
 #include "unziptestutil.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 #include "unzip/cunzip.h"
 #include "unzip/munzip.h"
 #include "unzip/unziptofolder.h"

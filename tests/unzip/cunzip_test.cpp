@@ -3,7 +3,7 @@
 #include "tempdir.h"
 #include "unziptestutil.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 #include "unzip/cunzip.h"
 
 #include <gtest/gtest.h>

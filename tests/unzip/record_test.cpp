@@ -4,8 +4,8 @@
 #include "tempdir.h"
 #include "unziptestutil.h"
 
-#include "platform/appfolder.h"
-#include "platform/extractionrecord.h"
+#include "appcore/appfolder.h"
+#include "appcore/extractionrecord.h"
 #include "platform/testing/osfixtures.h"
 #include "unzip/cunzip.h"
 #include "unzip/unziptofolder.h"

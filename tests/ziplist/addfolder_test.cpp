@@ -1,5 +1,5 @@
 // The folder-scan routines on real folder trees.
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 #include "platform/testing/osfixtures.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"

@@ -3,8 +3,8 @@
 // The real window with scripted dialogs, a private application folder (with an empty
 // "Samples" folder) and an empty settings store.
 #include "app/form1.h"
-#include "platform/appfolder.h"
-#include "platform/settings.h"
+#include "appcore/appfolder.h"
+#include "appcore/settings.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 

@@ -1,9 +1,10 @@
 // The sample files: the record's cipher, the record taken at first start, and the button.
 #include "app/form1.h"
+#include "app/locations.h"
+#include "appcore/appfolder.h"
+#include "appcore/guard.h"
+#include "appcore/settings.h"
 #include "archives.h"
-#include "platform/appfolder.h"
-#include "platform/guard.h"
-#include "platform/settings.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 #include "ziplist/samples.h"

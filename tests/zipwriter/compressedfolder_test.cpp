@@ -3,7 +3,7 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 #include "platform/testing/osfixtures.h"
 #include "zipwriter/compress.h"
 

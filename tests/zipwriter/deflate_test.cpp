@@ -3,7 +3,7 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 #include "zipwriter/compress.h"
 #include "zipwriter/deflatepipeline.h"
 

@@ -1,7 +1,7 @@
 #include "archives.h"
 #include "tempdir.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 #include "zipwriter/shell.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "platform/settings.h"
+#include "appcore/settings.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 
 #include <QCoreApplication>
 #include <QSettings>

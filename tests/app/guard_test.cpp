@@ -1,4 +1,6 @@
-#include "platform/guard.h"
+#include "app/locations.h"
+#include "appcore/guard.h"
+#include "join/joinrun.h"
 #include "scripteddialogs.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +23,10 @@ TEST(Guard, GoesOnAfterAFailingStepAndAFailingTestTakesItsThenBranch)
     ScriptedDialogs dialogs;
     Guard g(dialogs, Location::StartJoining);
     QStringList ran;
-    g.step(100, [&] { ran << "100"; throw std::runtime_error("first"); });
+    g.step(100, [&] {
+        ran << "100";
+        throw std::runtime_error("first");
+    });
     g.step(102, [&] { ran << "102"; });
     const bool branch = g.test(104, [&]() -> bool { throw Failure("test broke"); });
     g.step(106, [&] { ran << "106"; });

@@ -1,6 +1,6 @@
-#include "platform/userdialogs.h"
+#include "appcore/userdialogs.h"
 
-#include "platform/guard.h"
+#include "appcore/guard.h"
 
 UserDialogs::~UserDialogs() = default;
 

@@ -1,4 +1,4 @@
-#include "platform/extractionrecord.h"
+#include "appcore/extractionrecord.h"
 
 #include <QDir>
 #include <QHashFunctions>

@@ -1,6 +1,6 @@
-#include "platform/guard.h"
+#include "appcore/guard.h"
 
-#include "platform/userdialogs.h"
+#include "appcore/userdialogs.h"
 
 #include <QCoreApplication>
 

@@ -10,161 +10,11 @@
 #include <thread>
 #include <vector>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
-
-#ifdef Q_OS_WIN
-namespace {
-std::wstring wide(const QByteArray &path)
-{
-    return QFile::decodeName(path).toStdWString();
-}
-
-ItemKind kindOf(DWORD attributes)
-{
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return ItemKind::Link;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-        return ItemKind::Folder;
-    if (attributes & FILE_ATTRIBUTE_DEVICE)
-        return ItemKind::Other;
-    return ItemKind::File;
-}
-} // namespace
-
-bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries)
-{
-    entries.clear();
-    WIN32_FIND_DATAW data;
-    const std::wstring pattern = wide(folder) + L"\\*";
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return false;
-    do {
-        const QString name = QString::fromWCharArray(data.cFileName);
-        if (name != QLatin1String(".") && name != QLatin1String(".."))
-            entries.append({QFile::encodeName(name), kindOf(data.dwFileAttributes)});
-    } while (FindNextFileW(find, &data));
-    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-    FindClose(find);
-    return complete;
-}
-
-bool ItemKindAt(const QByteArray &path, ItemKind &kind)
-{
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
-    kind = kindOf(attributes);
-    return true;
-}
-
-int RemoveItem(const QByteArray &path)
-{
-    const std::wstring name = wide(path);
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return int(GetLastError());
-    // A link to a folder is removed as a folder; the folder it points to is not touched.
-    const bool folderLink = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    const BOOL removed = folderLink ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
-    return removed ? 0 : int(GetLastError());
-}
-
-bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
-                   const std::function<void()> &between)
-{
-    bool complete = true;
-    for (const QByteArray &name : names) {
-        complete = RemoveItem(folder + '\\' + name) == 0 && complete;
-        if (between)
-            between();
-    }
-    return complete;
-}
-
-bool RemoveTree(const QByteArray &path)
-{
-    ItemKind kind;
-    if (!ItemKindAt(path, kind))
-        return true;
-    if (kind != ItemKind::Folder)
-        return RemoveItem(path) == 0;
-    QList<FolderEntry> entries;
-    bool complete = ListFolderEntries(path, entries);
-    for (const FolderEntry &entry : entries)
-        complete = RemoveTree(path + '\\' + entry.name) && complete;
-    return RemoveDirectoryW(wide(path).c_str()) && complete;
-}
-
-int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
-{
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) ? 0 : int(GetLastError());
-}
-
-QByteArray CanonicalPath(const QByteArray &path)
-{
-    HANDLE file =
-        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return QByteArray();
-    wchar_t buffer[32768];
-    const DWORD n = GetFinalPathNameByHandleW(file, buffer, 32768, FILE_NAME_NORMALIZED);
-    CloseHandle(file);
-    if (n == 0 || n >= 32768)
-        return QByteArray();
-    QString result = QString::fromWCharArray(buffer, int(n));
-    if (result.startsWith(QLatin1String("\\\\?\\UNC\\")))
-        result = QLatin1String("\\\\") + result.mid(8);
-    else if (result.startsWith(QLatin1String("\\\\?\\")))
-        result = result.mid(4);
-    return QFile::encodeName(result);
-}
-
-bool IdentityOf(const QByteArray &path, FileIdentity &identity)
-{
-    HANDLE file =
-        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    const BOOL ok = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    if (!ok)
-        return false;
-    identity.device = info.dwVolumeSerialNumber;
-    identity.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
-
-// The temporary folder is the user's own there.
-bool OwnedByCurrentUser(const QByteArray &)
-{
-    return true;
-}
-
-std::int64_t ItemModifiedNs(const QByteArray &path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data))
-        return -1;
-    const std::int64_t ticks = (std::int64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                               data.ftLastWriteTime.dwLowDateTime;
-    return (ticks - 116444736000000000LL) * 100; // from 1601 in 100 ns steps
-}
-
-#else
 
 namespace {
 ItemKind kindOf(mode_t mode)
@@ -319,11 +169,11 @@ bool ItemKindAt(const QByteArray &path, ItemKind &kind)
     return true;
 }
 
-int RemoveItem(const QByteArray &path)
+SystemError RemoveItem(const QByteArray &path)
 {
     // unlink takes the name itself: a link goes, what it points to stays. A file's own
     // permission bits do not matter here, only the folder's.
-    return ::unlink(path.constData()) == 0 ? 0 : errno;
+    return ::unlink(path.constData()) == 0 ? SystemError() : SystemError::fromErrno(errno);
 }
 
 bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
@@ -340,21 +190,6 @@ bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
 bool RemoveTree(const QByteArray &path)
 {
     return removeTreeAt(AT_FDCWD, path.constData());
-}
-
-int MoveWithoutReplacing(const QByteArray &from, const QByteArray &to)
-{
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-#endif
-    // A file system without the flag: a second name, then the first one goes.
-    if (::link(from.constData(), to.constData()) != 0)
-        return errno;
-    ::unlink(from.constData());
-    return 0;
 }
 
 QByteArray CanonicalPath(const QByteArray &path)
@@ -390,5 +225,3 @@ std::int64_t ItemModifiedNs(const QByteArray &path)
         return -1;
     return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
-
-#endif

@@ -1,4 +1,4 @@
-#include "platform/appfolder.h"
+#include "appcore/appfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -20,20 +20,9 @@ private:
     QString m_description;
 };
 
-// Where a failure happened, as the report names it.
-namespace Location {
-inline const QString FormLoad = QStringLiteral("Quorvex2021/08/31.Form1.Form_Load");
-inline const QString AddFiles = QStringLiteral("Quorvex2021/08/31.Form1.PushButton1_Click");
-inline const QString ScanFolder = QStringLiteral("Quorvex2021/08/31.Form1.PushButton4_Click");
-inline const QString GetSubDirectories =
-    QStringLiteral("Orvelle2021/08/31.AddFolder.GetSubDirectories2016");
-inline const QString ClearList = QStringLiteral("Quorvex2021/08/31.Form1.PushButton8_Click");
-inline const QString LoadSamples = QStringLiteral("Quorvex2021/08/31.Form1.PushButton9_Click");
-inline const QString StartJoining = QStringLiteral("Quorvex2021/08/31.Form1.PushButton2_Click");
-inline const QString BrowseOutput = QStringLiteral("Quorvex2021/08/31.Form1.PushButton3_Click");
-inline const QString CompressedFolder =
-    QStringLiteral("Quorvex2021/08/31.Compress.CompressedFolder");
-} // namespace Location
+// Where a failure happened, as the report names it, lives with the routine it names, each in
+// namespace Location (app/locations.h, join/joinrun.h, ziplist/addfolder.h,
+// zipwriter/compress.h).
 
 inline const QString SupportAddress = QStringLiteral("support@verdanix.example");
 

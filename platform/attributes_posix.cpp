@@ -4,20 +4,12 @@
 
 #include <QFileInfo>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
 #include <sys/stat.h>
-#endif
 
 int FileAttributes(const QString &path)
 {
     if (path.isEmpty())
         return -1;
-#ifdef Q_OS_WIN
-    const DWORD attrs = GetFileAttributesW(reinterpret_cast<LPCWSTR>(path.utf16()));
-    return attrs == INVALID_FILE_ATTRIBUTES ? -1 : int(attrs & 0xffff);
-#else
     struct stat st;
     const QByteArray narrow = ToNarrow(path);
     if (::lstat(narrow.constData(), &st) != 0)
@@ -42,5 +34,4 @@ int FileAttributes(const QString &path)
     if (!(st.st_mode & S_IWUSR))
         attrs |= AttrReadOnly;
     return attrs;
-#endif
 }

@@ -1,4 +1,4 @@
-#include "platform/events.h"
+#include "appcore/events.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,0 +1,431 @@
+#include "platform/fileio.h"
+
+#include "platform/fileio_parts.h"
+#include "platform/systemerror.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace {
+
+void fill(const struct stat &st, FileStatus &status)
+{
+    FileStatusFromStat(st, status);
+}
+
+} // namespace
+
+void FileStatusFromStat(const struct stat &st, FileStatus &status)
+{
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    status.link = S_ISLNK(st.st_mode);
+    status.ownerWritable = (st.st_mode & S_IWUSR) != 0;
+    status.size = st.st_size;
+    status.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    status.inode = std::uint64_t(st.st_ino);
+    status.device = std::uint64_t(st.st_dev);
+    status.changedNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    status.mode = std::uint32_t(st.st_mode & 07777);
+}
+
+QByteArray FolderOthersMayChange(const QByteArray &folder, QString *reason)
+{
+    char *real = ::realpath(folder.constData(), nullptr);
+    if (!real) {
+        if (reason)
+            *reason = SystemErrorText(errno);
+        return folder;
+    }
+    QByteArray path(real);
+    std::free(real);
+    for (bool first = true;; first = false) {
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0) {
+            if (reason)
+                *reason = SystemErrorText(errno);
+            return path;
+        }
+        if (!first && (st.st_mode & S_ISVTX))
+            return QByteArray();
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            if (reason)
+                *reason = QStringLiteral("it is owned by another user");
+            return path;
+        }
+        if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())) {
+            if (reason)
+                *reason = QStringLiteral("others may write to it");
+            return path;
+        }
+        if (path == "/")
+            return QByteArray();
+        const qsizetype slash = path.lastIndexOf('/');
+        path = slash <= 0 ? QByteArray("/") : path.left(slash);
+    }
+}
+
+bool StatFile(const QByteArray &path, FileStatus &status)
+{
+    status = FileStatus();
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    fill(st, status);
+    return true;
+}
+
+bool StatLink(const QByteArray &path, FileStatus &status)
+{
+    status = FileStatus();
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return false;
+    fill(st, status);
+    return true;
+}
+
+int OpenFileLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return int(std::min<rlim_t>(files.rlim_cur, 1 << 30));
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+int ReadOnlyFile::open(const QByteArray &path)
+{
+    m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    return m_fd < 0 ? errno : 0;
+}
+
+int ReadOnlyFile::openNoFollow(const QByteArray &path)
+{
+    m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return m_fd < 0 ? errno : 0;
+}
+
+std::int64_t ReadOnlyFile::readAt(void *into, std::int64_t length, std::int64_t offset) const
+{
+    auto *at = static_cast<unsigned char *>(into);
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(m_fd, at + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+std::int64_t ReadOnlyFile::currentSize() const
+{
+    struct stat st;
+    return ::fstat(m_fd, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+bool ReadOnlyFile::status(FileStatus &status) const
+{
+    status = FileStatus();
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0)
+        return false;
+    fill(st, status);
+    return true;
+}
+
+void ReadOnlyFile::close()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts)
+{
+    const time_t t = time_t(secondsSinceEpoch);
+    struct tm local = {};
+    if (!localtime_r(&t, &local))
+        return false;
+    parts = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour,        local.tm_min,     local.tm_sec};
+    return true;
+}
+
+namespace {
+
+bool processRuns(std::int64_t pid)
+{
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+           (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+// Temporary names of the target ("<name>.part<pid>-<n>") left by processes that were stopped.
+void removeStaleParts(const QByteArray &target)
+{
+    const QByteArray folder = FolderOfPath(target);
+    const QByteArray prefix = target.mid(target.lastIndexOf('/') + 1) + ".part";
+    DIR *dir = opendir(folder.constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith(prefix))
+            continue;
+        const QList<QByteArray> parts = name.mid(prefix.size()).split('-');
+        bool pidOk = false, attemptOk = false;
+        const std::int64_t pid = parts.size() == 2 ? parts[0].toLongLong(&pidOk) : 0;
+        if (parts.size() == 2)
+            parts[1].toUInt(&attemptOk);
+        if (pidOk && attemptOk && pid != getpid() && !processRuns(pid))
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+void NewFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_temporary.isEmpty())
+        unlink(m_temporary.constData());
+    m_temporary.clear();
+}
+
+int NewFile::create(const QByteArray &target)
+{
+    discard();
+    m_target = target;
+    removeStaleParts(target);
+#ifdef O_TMPFILE
+    m_fd = ::open(FolderOfPath(target).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (m_fd >= 0)
+        return 0;
+    // File systems without unnamed files refuse in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = PartName(target, getpid(), attempt);
+        m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_fd >= 0) {
+            m_temporary = name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return errno;
+}
+
+bool NewFile::writeAt(const void *data, std::int64_t length, std::int64_t offset)
+{
+    const auto *from = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(m_fd, from, size_t(length), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        from += n;
+        length -= n;
+        offset += n;
+    }
+    return true;
+}
+
+bool NewFile::truncate(std::int64_t length)
+{
+    return ::ftruncate(m_fd, off_t(length)) == 0;
+}
+
+bool NewFile::setPermissions(std::uint32_t mode)
+{
+    return ::fchmod(m_fd, mode_t(mode & 07777)) == 0;
+}
+
+SystemError NewFile::commit()
+{
+    if (m_fd < 0)
+        return SystemError::fromErrno(EBADF);
+    if (m_temporary.isEmpty()) {
+        // An unnamed file gets a name through its descriptor: straight away where the target
+        // does not exist, else a temporary one that is then renamed over the target.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+        const auto link = [&](const QByteArray &name) {
+            if (linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) ==
+                0)
+                return 0;
+            if (errno == ENOENT || errno == ENOTDIR) { // no /proc
+#ifdef AT_EMPTY_PATH
+                if (linkat(m_fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0)
+                    return 0;
+#endif
+            }
+            return errno;
+        };
+        int error = link(m_target);
+        if (error == 0) {
+            const int closed = ::close(m_fd) == 0 ? 0 : errno;
+            m_fd = -1;
+            return SystemError::fromErrno(closed);
+        }
+        for (int attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
+            const QByteArray name = PartName(m_target, getpid(), attempt);
+            error = link(name);
+            if (error == 0)
+                m_temporary = name;
+        }
+        if (error != 0) {
+            discard();
+            return SystemError::fromErrno(error);
+        }
+    }
+    int error = ::close(m_fd) == 0 ? 0 : errno;
+    m_fd = -1;
+    if (error == 0 && rename(m_temporary.constData(), m_target.constData()) != 0)
+        error = errno;
+    if (error == 0)
+        m_temporary.clear();
+    discard();
+    return SystemError::fromErrno(error);
+}
+
+namespace {
+
+struct CopyError
+{
+    int code;
+    bool reading;
+};
+
+// Copies in the kernel where it can, else through a buffer. False when the kernel cannot
+// copy between these files at all.
+bool copyInKernel(int in, int out, std::int64_t size)
+{
+    std::int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(size - done), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && done == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            return false;
+        if (n < 0)
+            throw CopyError{errno, false};
+        if (n == 0)
+            break; // the file became shorter; what is there is copied
+        done += n;
+    }
+    return true;
+}
+
+void copyThroughBuffer(int in, int out)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw CopyError{errno, true};
+        if (n == 0)
+            return;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = write(out, buffer.data() + written, size_t(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                throw CopyError{errno, false};
+            written += w;
+        }
+    }
+}
+
+} // namespace
+
+// The copy is not forced to disk: like the packing tools it is compared with, it leaves that
+// to the system.
+CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFrom)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    // A read-only file was made so on purpose, and another user's file is not ours to
+    // replace; a link is replaced, whatever it points at.
+    struct stat earlier = {};
+    const bool replacing = lstat(target.constData(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+    if (replacing && !(earlier.st_mode & S_IWUSR))
+        return {CopyOutcome::ReadOnly, SystemError()};
+    if (replacing && faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        return {CopyOutcome::NotWritable, SystemError::fromErrno(errno)};
+
+    // On the same file system a rename gives the new file its name whole, in one step, and a
+    // link there is replaced as a copy would replace it.
+    if (mayMoveFrom && (!replacing || ::chmod(source.constData(), earlier.st_mode & 07777) == 0) &&
+        ::rename(source.constData(), target.constData()) == 0)
+        return {CopyOutcome::Copied, SystemError()};
+
+    const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat inStat = {};
+    if (in < 0 || fstat(in, &inStat) != 0) {
+        const int error = errno;
+        if (in >= 0)
+            close(in);
+        return {CopyOutcome::ReadFailed, SystemError::fromErrno(error)};
+    }
+    NewFile out;
+    if (const int error = out.create(target)) {
+        close(in);
+        return {CopyOutcome::WriteFailed, SystemError::fromErrno(error)};
+    }
+    SystemError error;
+    bool readError = false;
+    try {
+        if (!copyInKernel(in, out.descriptor(), inStat.st_size))
+            copyThroughBuffer(in, out.descriptor());
+    } catch (const CopyError &failure) {
+        error = SystemError::fromErrno(failure.code);
+        readError = failure.reading;
+    }
+    close(in);
+    if (!error && replacing && !out.setPermissions(earlier.st_mode & 07777))
+        error = SystemError::fromErrno(errno);
+    if (!error)
+        error = out.commit();
+    if (error)
+        return {readError ? CopyOutcome::ReadFailed : CopyOutcome::WriteFailed, error};
+    return {CopyOutcome::Copied, SystemError()};
+}

@@ -1,0 +1,223 @@
+#include "platform/fileio.h"
+
+#include "platform/fileio_parts.h"
+#include "platform/systemerror.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::wstring widePath(const QByteArray &path)
+{
+    return QFile::decodeName(path).toStdWString();
+}
+
+bool fill(const struct _stat64 &st, FileStatus &status)
+{
+    status.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    status.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+    status.ownerWritable = (st.st_mode & _S_IWRITE) != 0;
+    status.size = st.st_size;
+    status.modifiedNs = std::int64_t(st.st_mtime) * 1000000000;
+    return true;
+}
+
+} // namespace
+
+QByteArray FolderOthersMayChange(const QByteArray &, QString *)
+{
+    return QByteArray();
+}
+
+bool StatFile(const QByteArray &path, FileStatus &status)
+{
+    status = FileStatus();
+    struct _stat64 st;
+    return _wstat64(widePath(path).c_str(), &st) == 0 && fill(st, status);
+}
+
+bool StatLink(const QByteArray &path, FileStatus &status)
+{
+    if (!StatFile(path, status))
+        return false;
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+    status.link =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return true;
+}
+
+int OpenFileLimit()
+{
+    return 8192; // the C runtime's own ceiling on open descriptors
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    if (m_fd >= 0) {
+        _close(m_fd);
+    }
+}
+
+int ReadOnlyFile::open(const QByteArray &path)
+{
+    m_fd = _wopen(widePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return m_fd < 0 ? errno : 0;
+}
+
+int ReadOnlyFile::openNoFollow(const QByteArray &path)
+{
+    return open(path);
+}
+
+std::int64_t ReadOnlyFile::readAt(void *into, std::int64_t length, std::int64_t offset) const
+{
+    auto *at = static_cast<unsigned char *>(into);
+    std::int64_t done = 0;
+    while (done < length) {
+        if (_lseeki64(m_fd, offset + done, SEEK_SET) < 0)
+            return -1;
+        const int n =
+            _read(m_fd, at + done, unsigned(std::min<std::int64_t>(length - done, 1 << 30)));
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+std::int64_t ReadOnlyFile::currentSize() const
+{
+    struct _stat64 st;
+    return _fstat64(m_fd, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+bool ReadOnlyFile::status(FileStatus &status) const
+{
+    status = FileStatus();
+    struct _stat64 st;
+    return _fstat64(m_fd, &st) == 0 && fill(st, status);
+}
+
+void ReadOnlyFile::close()
+{
+    if (m_fd < 0)
+        return;
+    _close(m_fd);
+    m_fd = -1;
+}
+
+bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts)
+{
+    const time_t t = time_t(secondsSinceEpoch);
+    struct tm local = {};
+    if (localtime_s(&local, &t) != 0)
+        return false;
+    parts = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour,        local.tm_min,     local.tm_sec};
+    return true;
+}
+
+void NewFile::discard()
+{
+    if (m_fd >= 0)
+        _close(m_fd);
+    m_fd = -1;
+    if (!m_temporary.isEmpty())
+        DeleteFileW(widePath(m_temporary).c_str());
+    m_temporary.clear();
+}
+
+int NewFile::create(const QByteArray &target)
+{
+    discard();
+    m_target = target;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = PartName(target, GetCurrentProcessId(), attempt);
+        m_fd =
+            _wopen(widePath(name).c_str(),
+                   _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        if (m_fd >= 0) {
+            m_temporary = name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return errno;
+}
+
+bool NewFile::writeAt(const void *data, std::int64_t length, std::int64_t offset)
+{
+    const auto *from = static_cast<const char *>(data);
+    if (_lseeki64(m_fd, offset, SEEK_SET) < 0)
+        return false;
+    while (length > 0) {
+        const int n = _write(m_fd, from, unsigned(std::min<std::int64_t>(length, 1 << 30)));
+        if (n <= 0)
+            return false;
+        from += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool NewFile::truncate(std::int64_t length)
+{
+    return _chsize_s(m_fd, length) == 0;
+}
+
+bool NewFile::setPermissions(std::uint32_t)
+{
+    return true; // Windows keeps no permission bits in a file we create
+}
+
+SystemError NewFile::commit()
+{
+    SystemError error = _close(m_fd) == 0 ? SystemError() : SystemError::fromErrno(errno);
+    m_fd = -1;
+    if (!error && !MoveFileExW(widePath(m_temporary).c_str(), widePath(m_target).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = SystemError::fromWindows(GetLastError());
+    if (!error)
+        m_temporary.clear();
+    discard();
+    return error;
+}
+
+CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFrom)
+{
+    const std::wstring source = from.toStdWString();
+    const std::wstring target = to.toStdWString();
+    const DWORD earlier = GetFileAttributesW(target.c_str());
+    if (earlier != INVALID_FILE_ATTRIBUTES && (earlier & FILE_ATTRIBUTE_READONLY) &&
+        !(earlier & FILE_ATTRIBUTE_DIRECTORY))
+        return {CopyOutcome::ReadOnly, SystemError()};
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, and the copy follows.
+    if (mayMoveFrom && MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return {CopyOutcome::Copied, SystemError()};
+    const std::wstring temporary = target + L".part" + std::to_wstring(GetCurrentProcessId());
+    if (!CopyFileW(source.c_str(), temporary.c_str(), FALSE))
+        return {CopyOutcome::WriteFailed, SystemError::fromWindows(GetLastError())};
+    if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const SystemError error = SystemError::fromWindows(GetLastError());
+        DeleteFileW(temporary.c_str());
+        return {CopyOutcome::WriteFailed, error};
+    }
+    return {CopyOutcome::Copied, SystemError()};
+}
