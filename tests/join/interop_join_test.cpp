@@ -1,7 +1,9 @@
-// Every test archive of the unzip engine, joined alone: joined.zip is read by every common
-// reader and holds what an independent reader reads from the archive, less what the join
-// reports it left out, whatever the archive bends or breaks.
+// Every test archive of the unzip engine (the fixture table's and the decoder tests'), joined
+// alone: joined.zip is read by every common reader and holds what an independent reader reads
+// from the archive, less what the join reports it left out, whatever the archive bends or
+// breaks.
 #include "archives.h"
+#include "fixturemanifest.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +22,6 @@
 #include <optional>
 
 namespace {
-QStringList fixtures()
-{
-    QStringList all;
-    for (const char *folder : {UNZIP_FIXTURES, DECODER_FIXTURES})
-        for (const QString &name : QDir(folder).entryList({"*.zip"}, QDir::Files, QDir::Name))
-            all << QString(folder) + "/" + name;
-    return all;
-}
-
 // What independent readers make of an archive. The names and versions are one reader's,
 // flattened as the join flattens them: each file entry's name without its folders ("/" or
 // "\" ends a folder) -> every version of its data that reads whole (CRC checked), in the
@@ -122,66 +115,85 @@ void expectEveryReaderAccepts(const QString &archive)
 // Every file in joined.zip is a version an independent reader reads from the archive, and
 // every file that reader finds and the join left out is reported: by its name, or by a line
 // about the whole archive that refuses it or counts its lost entries.
-TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
+void expectJoinedAsReadIndependently(const QString &archive)
 {
-    const QStringList archives = fixtures();
-    ASSERT_GT(archives.size(), 40);
-    for (const QString &archive : archives) {
-        SCOPED_TRACE(archive.toStdString());
-        TempTree tree;
-        const IndependentReading expected = ReadIndependently(archive, tree.path());
-        SCOPED_TRACE("read by " + expected.reader.toStdString());
-        const QString out = tree.mkdir("out");
-        const ProcessRun join =
-            RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", out, archive});
-        ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
+    SCOPED_TRACE(archive.toStdString());
+    TempTree tree;
+    const IndependentReading expected = ReadIndependently(archive, tree.path());
+    SCOPED_TRACE("read by " + expected.reader.toStdString());
+    const QString out = tree.mkdir("out");
+    const ProcessRun join =
+        RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", out, archive});
+    ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
+        << join.err.toStdString();
+    const QString joined = out + "/joined.zip";
+    const QString aboutArchive = "tolmarin-join: " + archive + ": ";
+    if (join.exitCode == 2) {
+        // Refused whole, the only archive: nothing is joined and nothing written, and
+        // both are said.
+        const QStringList lines = QString::fromUtf8(join.err).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2) << join.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(aboutArchive)) << join.err.toStdString();
+        EXPECT_TRUE(lines[1].startsWith("tolmarin-join: nothing was joined"))
             << join.err.toStdString();
-        const QString joined = out + "/joined.zip";
-        const QString aboutArchive = "tolmarin-join: " + archive + ": ";
-        if (join.exitCode == 2) {
-            // Refused whole, the only archive: nothing is joined and nothing written, and
-            // both are said.
-            const QStringList lines = QString::fromUtf8(join.err).split('\n', Qt::SkipEmptyParts);
-            ASSERT_EQ(lines.size(), 2) << join.err.toStdString();
-            EXPECT_TRUE(lines[0].startsWith(aboutArchive)) << join.err.toStdString();
-            EXPECT_TRUE(lines[1].startsWith("tolmarin-join: nothing was joined"))
-                << join.err.toStdString();
-            EXPECT_FALSE(QFileInfo::exists(joined));
-            continue;
-        }
-        const ReadBack back = ReadWithZipfile(joined);
-        ASSERT_TRUE(back.ok) << back.problem.toStdString();
-        if (!back.entries.isEmpty())
-            expectEveryReaderAccepts(joined);
-
-        QSet<QString> inJoined;
-        QList<QByteArray> joinedData;
-        for (const ReadEntry &entry : back.entries) {
-            inJoined << entry.name;
-            joinedData << entry.data;
-            EXPECT_TRUE(expected.files.value(entry.name).contains(entry.data) ||
-                        expected.anyReader.contains(entry.data))
-                << entry.name.toStdString() << " is not what an independent reader reads";
-        }
-        const QString err = QString::fromUtf8(join.err);
-        const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
-        const bool refusedWhole =
-            back.entries.isEmpty() && errLines.size() == 1 && errLines[0].startsWith(aboutArchive);
-        const bool lossCounted = err.contains(QRegularExpression("entr(y is|ies are) lost"));
-        for (const auto &[name, data] : expected.entries) {
-            // Joined under its name, or under the name our reading gives it.
-            if (inJoined.contains(BaseName(name)) || (data && joinedData.contains(*data)))
-                continue;
-            SCOPED_TRACE(name.toStdString());
-            EXPECT_EQ(join.exitCode, 1) << "left out, and the join says it joined in full";
-            EXPECT_TRUE(refusedWhole || lossCounted || err.contains(name) ||
-                        err.contains(BaseName(name)))
-                << "left out without a word: " << err.toStdString();
-        }
-        if (join.exitCode == 0) {
-            EXPECT_TRUE(err.isEmpty()) << err.toStdString();
-        }
+        EXPECT_FALSE(QFileInfo::exists(joined));
+        return;
     }
+    const ReadBack back = ReadWithZipfile(joined);
+    ASSERT_TRUE(back.ok) << back.problem.toStdString();
+    if (!back.entries.isEmpty())
+        expectEveryReaderAccepts(joined);
+
+    QSet<QString> inJoined;
+    QList<QByteArray> joinedData;
+    for (const ReadEntry &entry : back.entries) {
+        inJoined << entry.name;
+        joinedData << entry.data;
+        EXPECT_TRUE(expected.files.value(entry.name).contains(entry.data) ||
+                    expected.anyReader.contains(entry.data))
+            << entry.name.toStdString() << " is not what an independent reader reads";
+    }
+    const QString err = QString::fromUtf8(join.err);
+    const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
+    const bool refusedWhole =
+        back.entries.isEmpty() && errLines.size() == 1 && errLines[0].startsWith(aboutArchive);
+    const bool lossCounted = err.contains(QRegularExpression("entr(y is|ies are) lost"));
+    for (const auto &[name, data] : expected.entries) {
+        // Joined under its name, or under the name our reading gives it.
+        if (inJoined.contains(BaseName(name)) || (data && joinedData.contains(*data)))
+            continue;
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(join.exitCode, 1) << "left out, and the join says it joined in full";
+        EXPECT_TRUE(refusedWhole || lossCounted || err.contains(name) ||
+                    err.contains(BaseName(name)))
+            << "left out without a word: " << err.toStdString();
+    }
+    if (join.exitCode == 0) {
+        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+    }
+}
+
+class JoinedFixtureTest : public ::testing::TestWithParam<FixtureEntry>
+{
+};
+
+TEST_P(JoinedFixtureTest, EveryReaderAcceptsWhatAnIndependentReaderReads)
+{
+    expectJoinedAsReadIndependently(QString(UNZIP_FIXTURES) + "/" + GetParam().archive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinedFixtureTest, ::testing::ValuesIn(FixtureManifest()),
+                         [](const auto &info) { return FixtureTestName(info.param); });
+
+// The decoder tests' archives, one per method, are no part of the table.
+TEST(JoinedDecoderFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
+{
+    ASSERT_GT(FixtureManifest().size(), 40);
+    const QStringList archives =
+        QDir(DECODER_FIXTURES).entryList({"*.zip"}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(archives.isEmpty());
+    for (const QString &archive : archives)
+        expectJoinedAsReadIndependently(QString(DECODER_FIXTURES) + "/" + archive);
 }
 
 TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)

@@ -1,6 +1,7 @@
 // Damaged archives and bombs: what is refused, what is skipped, and that nothing partial or
 // stray is ever left behind.
 #include "archives.h"
+#include "fixturemanifest.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -14,83 +15,73 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
-struct DamagedCase
+class DamagedArchiveTest : public ::testing::TestWithParam<FixtureEntry>
 {
-    const char *fixture;
-    qint32 status;
-    const char *reported; // the entry named in the library's line; empty: the archive
-    const char *reason;   // part of that line
-    QStringList left;     // what the destination holds afterwards
 };
 
-std::ostream &operator<<(std::ostream &os, const DamagedCase &c)
+qint32 statusNamed(const QString &name)
 {
-    return os << c.fixture;
+    static const QMap<QString, qint32> statuses = {
+        {"UnzipOverlappingEntries", UnzipOverlappingEntries},
+        {"UnzipSizeMismatch", UnzipSizeMismatch},
+        {"UnzipCrcMismatch", UnzipCrcMismatch},
+        {"UnzipDataDamaged", UnzipDataDamaged},
+        {"UnzipUnsupportedMethod", UnzipUnsupportedMethod},
+        {"UnzipNoSpace", UnzipNoSpace},
+        {"UnzipNotAnArchive", UnzipNotAnArchive},
+        {"UnzipEntriesLost", UnzipEntriesLost},
+        {"UnzipArchiveDamaged", UnzipArchiveDamaged},
+    };
+    EXPECT_TRUE(statuses.contains(name)) << name.toStdString();
+    return statuses.value(name, -1);
 }
 
-class DamagedArchiveTest : public ::testing::TestWithParam<DamagedCase>
-{
-};
-
+// The damaged archives of the fixture table: what is refused, what is skipped and why, and
+// every file left is one the oracle reader also reads whole, with the same bytes.
 TEST_P(DamagedArchiveTest, KeepsOnlySoundEntriesAndSaysWhy)
 {
-    const DamagedCase c = GetParam();
+    const FixtureEntry c = GetParam();
     TempTree tree;
     const QString out = tree.file("out");
-    UnzipRun r(Fixture(c.fixture), out);
+    UnzipRun r(Fixture(c.archive), out);
     EXPECT_FALSE(r.run());
-    EXPECT_EQ(r.unzip.LastStatus(), c.status);
-    const QString reported = *c.reported ? QString(c.reported) : Fixture(c.fixture);
+    EXPECT_EQ(r.unzip.LastStatus(), statusNamed(c.status));
+    const QString reported = c.reported.isEmpty() ? Fixture(c.archive) : c.reported;
     ASSERT_EQ(r.messages.size(), 1);
     EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.first().toStdString();
-    EXPECT_TRUE(r.messages.first().contains(c.reason)) << r.messages.first().toStdString();
-    EXPECT_EQ(TreeListing(tree.path()), c.left.isEmpty() ? QStringList() : c.left);
+    EXPECT_TRUE(r.messages.first().contains(c.damageReason)) << r.messages.first().toStdString();
+    const QStringList left = TreeListing(tree.path());
+    EXPECT_EQ(left, c.left);
+
+    const QString theirs = ExtractWithReader(c.oracle, Fixture(c.archive), tree.file("theirs"));
+    for (const QString &file : left) {
+        if (file.endsWith('/'))
+            continue;
+        SCOPED_TRACE(file.toStdString());
+        const QString name = file.mid(file.lastIndexOf('/') + 1);
+        EXPECT_TRUE(QFileInfo::exists(theirs + "/" + name)) << c.oracle.toStdString();
+        EXPECT_EQ(ReadFile(tree.path() + "/" + file), ReadFile(theirs + "/" + name));
+    }
 }
 
-const QStringList goodOnly = {"out/", "out/good.txt"};
+std::vector<FixtureEntry> damagedCases()
+{
+    std::vector<FixtureEntry> cases;
+    for (const FixtureEntry &entry : FixtureManifest())
+        if (entry.damaged)
+            cases.push_back(entry);
+    return cases;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, DamagedArchiveTest,
-    ::testing::Values(
-        DamagedCase{"overlapping_entries.zip", UnzipOverlappingEntries, "", "overlap", {}},
-        DamagedCase{"overlapping_nested.zip", UnzipOverlappingEntries, "", "overlap", {}},
-        // Stopped one byte past the declared size, not read to its end.
-        DamagedCase{"lying_size.zip", UnzipSizeMismatch, "big.bin",
-                    "inflates past its declared size of 1000 bytes", goodOnly},
-        DamagedCase{"lying_size_short.zip", UnzipSizeMismatch, "small.bin",
-                    "shorter than its declared size", goodOnly},
-        DamagedCase{"lying_size_large.zip", UnzipSizeMismatch, "big.bin",
-                    "inflates past its declared size of 5242880 bytes", goodOnly},
-        DamagedCase{"lying_size_stored.zip", UnzipSizeMismatch, "stored.bin",
-                    "inflates past its declared size of 1000 bytes", goodOnly},
-        DamagedCase{"bad_crc.zip", UnzipCrcMismatch, "bad.txt", "CRC", goodOnly},
-        DamagedCase{"corrupt_data.zip", UnzipDataDamaged, "corrupt.txt", "damaged data", goodOnly},
-        // A deflate stream cut short: its data cannot be decoded to the end.
-        DamagedCase{"truncated_entry.zip", UnzipDataDamaged, "truncated.bin", "damaged data",
-                    goodOnly},
-        DamagedCase{"bad_crc_large.zip", UnzipCrcMismatch, "bad_large.txt", "CRC", goodOnly},
-        DamagedCase{"bad_crc_large_stored.zip", UnzipCrcMismatch, "bad_large.bin", "CRC", goodOnly},
-        DamagedCase{"truncated_entry_large.zip", UnzipDataDamaged, "truncated_large.txt",
-                    "damaged data", goodOnly},
-        DamagedCase{"unsupported_method.zip", UnzipUnsupportedMethod, "imploded.bin",
-                    "compression method not supported", goodOnly},
-        DamagedCase{"larger_than_disk.zip", UnzipNoSpace, "huge.bin",
-                    "needs 1125899906842624 bytes", goodOnly},
-        DamagedCase{"truncated_archive.zip", UnzipNotAnArchive, "", "not a zip archive", {}},
-        // The entries before the break are extracted; the loss is counted.
-        DamagedCase{"broken_central_chain.zip", UnzipEntriesLost, "",
-                    "after 1 of the 3 entries its end record promises; 2 entries are lost",
-                    goodOnly},
-        DamagedCase{"truncated_central_directory.zip",
-                    UnzipArchiveDamaged,
-                    "",
-                    "central directory lies outside the file",
-                    {}}));
+INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedArchiveTest, ::testing::ValuesIn(damagedCases()),
+                         [](const auto &info) { return FixtureTestName(info.param); });
 
 TEST(DamagedEntry, NeverTouchesTheFileItWouldReplace)
 {

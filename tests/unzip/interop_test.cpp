@@ -1,5 +1,6 @@
 // Archives that bend the format the way real producers do: each is extracted with the names
 // and bytes that another common reader gives it, or skipped entry by entry with the reason.
+#include "fixturemanifest.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -16,100 +17,34 @@
 #include <QProcess>
 #include <QTimeZone>
 
+#include <vector>
+
 namespace {
-enum class Reader { Unzip, SevenZip, Python };
-
-const char *readerName(Reader reader)
-{
-    switch (reader) {
-    case Reader::Unzip:
-        return "unzip";
-    case Reader::SevenZip:
-        return "7z";
-    case Reader::Python:
-        return "python";
-    }
-    return "?";
-}
-
-// What another reader makes of the archive, without folders: it may complain, and each
-// reader gives up on different damage, so only what it wrote counts.
-QString ExtractWith(Reader reader, const QString &archive, const QString &folder)
-{
-    QDir().mkpath(folder);
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LANG", "C.UTF-8");
-    process.setProcessEnvironment(env);
-    switch (reader) {
-    case Reader::Unzip:
-        process.start("unzip", {"-o", "-j", "-q", archive});
-        break;
-    case Reader::SevenZip:
-        process.start("7z", {"e", "-y", archive});
-        break;
-    case Reader::Python:
-        process.start(TOLMARIN_PYTHON,
-                      {"-c",
-                       "import os, sys, zipfile\n"
-                       "z = zipfile.ZipFile(sys.argv[1])\n"
-                       "for i in z.infolist():\n"
-                       "    try:\n"
-                       "        data = z.read(i)\n"
-                       "    except Exception:\n"
-                       "        continue\n"
-                       "    if not i.is_dir():\n"
-                       "        open(os.path.basename(i.filename), 'wb').write(data)\n",
-                       archive});
-        break;
-    }
-    EXPECT_TRUE(process.waitForFinished(300000)) << readerName(reader);
-    return folder;
-}
-
-struct Same
-{
-    const char *ours;   // the file we write
-    const char *theirs; // the file the reader wrote with the same bytes
-};
-
-struct InteropCase
-{
-    const char *fixture;
-    Reader reader;
-    QList<Same> files;        // every file we write, each matched with the reader's
-    QStringList skipped = {}; // entries we skip, each with a line of its own
-    const char *reason = "";  // part of every skipped entry's line
-};
-
-std::ostream &operator<<(std::ostream &os, const InteropCase &c)
-{
-    return os << c.fixture;
-}
-
-class InteropTest : public ::testing::TestWithParam<InteropCase>
+class InteropTest : public ::testing::TestWithParam<FixtureEntry>
 {
 };
 
+// The archives of the fixture table that we extract with the names and bytes that its
+// oracle reader gives them, or skip entry by entry with the reason.
 TEST_P(InteropTest, SameNamesAndBytesAsAnotherReader)
 {
-    const InteropCase c = GetParam();
+    const FixtureEntry c = GetParam();
     TempTree tree;
-    const QString archive = Fixture(c.fixture);
-    const QString theirs = ExtractWith(c.reader, archive, tree.file("theirs"));
+    const QString archive = Fixture(c.archive);
+    const QString theirs = ExtractWithReader(c.oracle, archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     UnzipRun run(archive, ours);
     const bool unzipped = run.run();
     const QStringList &messages = run.messages;
 
     QStringList expected;
-    for (const Same &same : c.files) {
-        SCOPED_TRACE(same.ours);
-        expected << QString::fromUtf8(same.ours);
-        const QByteArray reference = ReadFile(theirs + "/" + QString::fromUtf8(same.theirs));
-        ASSERT_FALSE(reference.isEmpty()) << readerName(c.reader) << " wrote no " << same.theirs;
-        EXPECT_EQ(ReadFile(ours + "/" + QString::fromUtf8(same.ours)), reference);
+    for (const auto &[mine, their] : c.files) {
+        SCOPED_TRACE(mine.toStdString());
+        expected << mine;
+        const QByteArray reference = ReadFile(theirs + "/" + their);
+        ASSERT_FALSE(reference.isEmpty())
+            << c.oracle.toStdString() << " wrote no " << their.toStdString();
+        EXPECT_EQ(ReadFile(ours + "/" + mine), reference);
     }
     expected.sort();
     EXPECT_EQ(TreeListing(ours), expected);
@@ -127,60 +62,41 @@ TEST_P(InteropTest, SameNamesAndBytesAsAnotherReader)
     EXPECT_EQ(unzipped, c.skipped.isEmpty());
 }
 
-const QList<Same> aAndGood = {{"a.txt", "a.txt"}, {"good.txt", "good.txt"}};
+std::vector<FixtureEntry> interopCases()
+{
+    std::vector<FixtureEntry> cases;
+    for (const FixtureEntry &entry : FixtureManifest())
+        if (!entry.files.isEmpty())
+            cases.push_back(entry);
+    return cases;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, InteropTest,
-    ::testing::Values(
-        // The stale Unicode Path field is ignored: the header name, in code page 437, counts.
-        InteropCase{"unicode_path_field.zip",
-                    Reader::Python,
-                    {{"Gr\u00fc\u00dfe \u65e5\u672c.txt", "Gr\u00fc\u00dfe.txt"},
-                     {"caf\u00e9.txt", "caf\u00e9.txt"},
-                     {"good.txt", "good.txt"}}},
-        InteropCase{"end_record_in_comment.zip", Reader::SevenZip, aAndGood},
-        InteropCase{"zip64_locator_in_comment.zip", Reader::SevenZip, aAndGood},
-        InteropCase{"comment_length_too_long.zip", Reader::Unzip, aAndGood},
-        InteropCase{"comment_length_too_short.zip", Reader::Unzip, aAndGood},
-        InteropCase{"extra_field_padding.zip",
-                    Reader::Unzip,
-                    {{"padded.txt", "padded.txt"},
-                     {"short_time.txt", "short_time.txt"},
-                     {"good.txt", "good.txt"}}},
-        InteropCase{"count_too_high.zip", Reader::Unzip, aAndGood},
-        InteropCase{"count_too_low.zip", Reader::Unzip, aAndGood},
-        InteropCase{"data_before_archive.zip", Reader::Unzip, aAndGood},
-        InteropCase{"junk_after_deflate_stream.zip",
-                    Reader::Unzip,
-                    {{"junk_after_stream.txt", "junk_after_stream.txt"}, {"good.txt", "good.txt"}}},
-        // Safety first: a name with a NUL byte is skipped, where others cut it short.
-        InteropCase{"nul_in_name.zip",
-                    Reader::Unzip,
-                    {{"good.txt", "good.txt"}},
-                    {"bad\\0name.txt"},
-                    "NUL byte"},
-        InteropCase{"strong_encryption.zip",
-                    Reader::Unzip,
-                    {{"good.txt", "good.txt"}},
-                    {"strong.bin"},
-                    "encryption method not supported"},
-        // The directory decides: a wrong local method or name does not matter; data that
-        // does not match the directory's method is skipped alone.
-        InteropCase{"disagreeing_headers.zip",
-                    Reader::Python,
-                    {{"method.txt", "method.txt"},
-                     {"name.txt", "crc.txt"}, // the same bytes; Python refuses the name
-                     {"crc.txt", "crc.txt"},
-                     {"good.txt", "good.txt"}},
-                    {"wrong_in_directory.txt"},
-                    "declared size"}));
+INSTANTIATE_TEST_SUITE_P(Fixtures, InteropTest, ::testing::ValuesIn(interopCases()),
+                         [](const auto &info) { return FixtureTestName(info.param); });
+
+// The table names every archive make_fixtures.py writes, once, and says what it holds.
+TEST(FixtureManifest, DescribesEveryFixtureOnce)
+{
+    QStringList described;
+    for (const FixtureEntry &entry : FixtureManifest()) {
+        EXPECT_FALSE(entry.holds.isEmpty()) << entry;
+        EXPECT_TRUE(entry.files.isEmpty() || !entry.oracle.isEmpty()) << entry;
+        EXPECT_TRUE(!entry.damaged || !entry.oracle.isEmpty()) << entry;
+        described << entry.archive;
+    }
+    const int count = int(described.size());
+    described.removeDuplicates();
+    EXPECT_EQ(described.size(), count) << "an archive is described twice";
+    described.sort();
+    EXPECT_EQ(described, QDir(UNZIP_FIXTURES).entryList({"*.zip"}, QDir::Files, QDir::Name));
+}
 
 // No common reader here takes zstd inside a zip; 7-Zip takes xz. The bytes are known.
 TEST(Interop, ZstdAndXzEntries)
 {
     TempTree tree;
     const QString archive = Fixture("zstd_and_xz.zip");
-    const QString theirs = ExtractWith(Reader::SevenZip, archive, tree.file("theirs"));
+    const QString theirs = ExtractWithReader("7z", archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     EXPECT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
     const QByteArray text = QByteArray("interop text\n").repeated(20 * 50);
@@ -194,7 +110,7 @@ TEST(Interop, ACountThatWrappedPast65535StillReadsEveryEntry)
 {
     TempTree tree;
     const QString archive = Fixture("wrapped_count.zip");
-    const QString theirs = ExtractWith(Reader::Unzip, archive, tree.file("theirs"));
+    const QString theirs = ExtractWithReader("unzip", archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     EXPECT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
     const QStringList listing = TreeListing(ours);
@@ -207,7 +123,7 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
 {
     TempTree tree;
     const QString archive = Fixture("unix_modes_and_times.zip");
-    const QString theirs = ExtractWith(Reader::Unzip, archive, tree.file("theirs"));
+    const QString theirs = ExtractWithReader("unzip", archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     ASSERT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
     const unsigned mask = ProcessUmask();
