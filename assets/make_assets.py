@@ -89,8 +89,10 @@ def icon_file(art, kind, hot=(0, 0)):
 
 
 def empty_zip():
-    # End of central directory record with no entries.
-    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 0)
+    # An archive without entries: its end record alone, as zipfile writes it.
+    out = io.BytesIO()
+    zipfile.ZipFile(out, "w").close()
+    return out.getvalue()
 
 
 # The sample archives share file names (some inside folders of the archive), so a join of

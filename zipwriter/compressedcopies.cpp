@@ -1,12 +1,13 @@
 #include "zipwriter/compressedcopies.h"
 
+#include "zipformat/records.h"
+
 #include <QFile>
 
 #include <algorithm>
 
 namespace {
 
-constexpr std::int32_t Deflated = 8;
 constexpr std::size_t PieceSize = 1 << 20;
 // Small entries lie one after the other: they are read a window at a time.
 constexpr std::uint64_t SmallCopy = 64 * 1024;
@@ -26,7 +27,7 @@ int CompressedCopies::consider(const ExtractedFile &record, std::int64_t fileSiz
                                std::int64_t fileMTimeNs, std::uint64_t fileInode)
 {
     // Data with bytes after the end of its stream is not copied: it is deflated again.
-    if (!record.soundData || record.encrypted || record.method != Deflated ||
+    if (!record.soundData || record.encrypted || record.method != zipformat::MethodDeflated ||
         record.dataOffset < 0 || record.compressedSize < 0 || record.fileSize != fileSize ||
         record.fileMTimeNs != fileMTimeNs || record.fileInode != fileInode)
         return -1;
