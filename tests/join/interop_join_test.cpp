@@ -134,9 +134,18 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
         const QString out = tree.mkdir("out");
         const ProcessRun join =
             RunProcess(BuiltApplicationFolder() + "/tolmarin-join", {"-o", out, archive});
-        ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1) << join.err.toStdString();
+        ASSERT_TRUE(join.exitCode >= 0 && join.exitCode <= 2) << join.err.toStdString();
         const QString joined = out + "/joined.zip";
-        const ReadBack back = ReadWithZipfile(joined);
+        // An archive refused whole adds nothing, and then no joined.zip is written at all.
+        const bool nothingJoined = join.exitCode == 2;
+        if (nothingJoined) {
+            EXPECT_TRUE(join.err.contains("nothing was joined")) << join.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(joined));
+        }
+        ReadBack back;
+        back.opened = back.ok = nothingJoined;
+        if (!nothingJoined)
+            back = ReadWithZipfile(joined);
         ASSERT_TRUE(back.ok) << back.problem.toStdString();
         if (!back.entries.isEmpty())
             expectEveryReaderAccepts(joined);
@@ -153,15 +162,16 @@ TEST(JoinedFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
         const QString err = QString::fromUtf8(join.err);
         const QStringList errLines = err.split('\n', Qt::SkipEmptyParts);
         const QString aboutArchive = "tolmarin-join: " + archive + ": ";
-        const bool refusedWhole =
-            back.entries.isEmpty() && errLines.size() == 1 && errLines[0].startsWith(aboutArchive);
+        const bool refusedWhole = back.entries.isEmpty() && !errLines.isEmpty() &&
+                                  errLines[0].startsWith(aboutArchive) &&
+                                  errLines.size() == (nothingJoined ? 2 : 1);
         const bool lossCounted = err.contains(QRegularExpression("entr(y is|ies are) lost"));
         for (const auto &[name, data] : expected.entries) {
             // Joined under its name, or under the name our reading gives it.
             if (inJoined.contains(BaseName(name)) || (data && joinedData.contains(*data)))
                 continue;
             SCOPED_TRACE(name.toStdString());
-            EXPECT_EQ(join.exitCode, 1) << "left out, and the join says it joined in full";
+            EXPECT_NE(join.exitCode, 0) << "left out, and the join says it joined in full";
             EXPECT_TRUE(refusedWhole || lossCounted || err.contains(name) ||
                         err.contains(BaseName(name)))
                 << "left out without a word: " << err.toStdString();
