@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 xvfb xauth x11-apps x11-utils imagemagick
   zip unzip p7zip-full zstd time libarchive-tools openjdk-17-jdk-headless
   librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
+  g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do
