@@ -105,7 +105,9 @@ step() {
   start=$(date +%s)
   dir=$(fetch "$pkg")
   echo "== $pkg $(basename "$dir" | sed "s/^$pkg-//"): building (log: $logs/$pkg.log)"
-  if ! (cd "$dir" && "$fn" "$dir") >"$logs/$pkg.log" 2>&1; then
+  # In the background and waited for: a shell in a condition would not stop at an error.
+  (cd "$dir" && "$fn" "$dir") >"$logs/$pkg.log" 2>&1 &
+  if ! wait $!; then
     tail -n 30 "$logs/$pkg.log" >&2
     echo "setup.sh: building $pkg failed; see $logs/$pkg.log" >&2
     exit 1
@@ -142,7 +144,7 @@ Cflags: -I\${includedir}
 PC
 }
 
-# Static, so that no DLL of it ships; the consumers define BZ_EXPORT (the toolchain file).
+# Static, so that no DLL of it ships.
 build_bzip2() {
   make clean >/dev/null || true
   nice -n "$nice" make -j"$jobs" CC="$cc" AR="$host-ar" RANLIB="$host-ranlib" libbz2.a
@@ -167,7 +169,7 @@ build_zstd() {
 # Static: the library is linked into the unzip library and the writer.
 build_libdeflate() {
   make clean >/dev/null || true
-  nice -n "$nice" make -j"$jobs" CC="$cc" libdeflatestatic.lib
+  nice -n "$nice" make -j"$jobs" CC="$cc" AR="$host-ar" libdeflatestatic.lib
   install -m644 libdeflate.h "$prefix/include/"
   install -m644 libdeflatestatic.lib "$prefix/lib/libdeflate.a"
   pc_file libdeflate "$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[^"]*"\(.*\)"/\1/p' libdeflate.h)" -ldeflate
@@ -177,12 +179,13 @@ build_libdeflate() {
 build_isal() {
   make -f Makefile.unx clean >/dev/null 2>&1 || true
   nice -n "$nice" make -j"$jobs" -f Makefile.unx arch=mingw host_cpu=x86_64 CC="$cc" AR="$host-ar" \
-    AS=nasm bin/isa-l.a
+    AS=nasm bin/isa-l.a isa-l.h
   mkdir -p "$prefix/include/isa-l"
   install -m644 include/*.h "$prefix/include/isa-l/"
   install -m644 isa-l.h "$prefix/include/"
   install -m644 bin/isa-l.a "$prefix/lib/libisal.a"
-  pc_file libisal "$(sed -n 's/^AC_INIT(\[[^]]*\], *\[\([^]]*\)\].*/\1/p' configure.ac)" -lisal
+  local version=${1##*/libisal-}
+  pc_file libisal "${version%-*}" -lisal
 }
 
 # With Windows' own cryptography for the encrypted entries.

@@ -8,9 +8,6 @@ set(TOLMARIN_WIN_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${TOLMARIN_WIN_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TOLMARIN_WIN_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TOLMARIN_WIN_TRIPLE}-windres)
-# bzip2 is linked, not loaded by hand: without this its header declares function pointers.
-set(CMAKE_C_FLAGS_INIT "-DBZ_EXPORT")
-set(CMAKE_CXX_FLAGS_INIT "-DBZ_EXPORT")
 
 # The cache folder, found the way setup.sh finds it (environment, so that CMake's own test
 # projects see the same folder).
