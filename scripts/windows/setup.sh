@@ -207,9 +207,12 @@ build_qt() {
   # headers of the same interface stand in.
   mkdir -p src/3rdparty/wintab
   cp /usr/include/wine/wine/windows/wintab.h /usr/include/wine/wine/windows/pktdef.h src/3rdparty/wintab/
-  # The DirectWrite font database does not need Direct2D.
+  # The Windows plugin uses the DirectWrite font database, which does not need Direct2D
+  # (left out: it would also bring a platform plugin of its own).
   sed -i 's/CONDITION QT_FEATURE_direct2d AND QT_FEATURE_directwrite/CONDITION QT_FEATURE_directwrite/' \
     src/gui/CMakeLists.txt
+  sed -i 's/QT_CONFIG(directwrite) && QT_CONFIG(direct2d)/QT_CONFIG(directwrite)/' \
+    src/gui/text/windows/*.cpp
   cmake_build "$dir" "$dir/build-win" \
     -DCMAKE_INSTALL_PREFIX="$prefix/qt6" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
