@@ -205,8 +205,25 @@ build_qt() {
   local dir=$1
   # The source lacks the tablet header folder the Windows plugin includes; Wine's
   # headers of the same interface stand in.
+  # They take two macros from Wine's own headers, and the plugin expects one of the original.
   mkdir -p src/3rdparty/wintab
-  cp /usr/include/wine/wine/windows/wintab.h /usr/include/wine/wine/windows/pktdef.h src/3rdparty/wintab/
+  cp /usr/include/wine/wine/windows/pktdef.h src/3rdparty/wintab/
+  {
+    cat <<'H'
+#ifndef WINELIB_NAME_AW
+#  ifdef UNICODE
+#    define WINELIB_NAME_AW(name) name##W
+#  else
+#    define WINELIB_NAME_AW(name) name##A
+#  endif
+#  define DECL_WINELIB_TYPE_AW(type) typedef WINELIB_NAME_AW(type) type;
+#endif
+#ifndef API
+#  define API WINAPI
+#endif
+H
+    cat /usr/include/wine/wine/windows/wintab.h
+  } >src/3rdparty/wintab/wintab.h
   # The Windows plugin uses the DirectWrite font database, which does not need Direct2D
   # (left out: it would also bring a platform plugin of its own).
   sed -i 's/CONDITION QT_FEATURE_direct2d AND QT_FEATURE_directwrite/CONDITION QT_FEATURE_directwrite/' \
