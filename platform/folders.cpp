@@ -131,18 +131,8 @@ bool OpensAsRegularFile(const QString &path)
 #endif
 }
 
-FolderListing::~FolderListing()
-{
-    if (!m_handle)
-        return;
 #ifdef Q_OS_WIN
-    FindClose(static_cast<HANDLE>(m_handle));
-#else
-    ::closedir(static_cast<DIR *>(m_handle));
-#endif
-}
-
-#ifdef Q_OS_WIN
+// A listing in progress: the search handle and the entry it found last.
 namespace {
 struct WinFind
 {
@@ -150,7 +140,22 @@ struct WinFind
     WIN32_FIND_DATAW data;
 };
 } // namespace
+#endif
 
+FolderListing::~FolderListing()
+{
+    if (!m_handle)
+        return;
+#ifdef Q_OS_WIN
+    auto *find = static_cast<WinFind *>(m_handle);
+    FindClose(find->handle);
+    delete find;
+#else
+    ::closedir(static_cast<DIR *>(m_handle));
+#endif
+}
+
+#ifdef Q_OS_WIN
 int FolderListing::open(const QByteArray &path, bool)
 {
     m_path = path;
