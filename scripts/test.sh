@@ -7,6 +7,7 @@ scripts/setup.sh
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 status=0
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
+# Before the suite, so that CTest's summary stays the last word.
 scripts/windows/syntax.sh || status=1
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
 exit "$status"
