@@ -66,13 +66,7 @@ bool OpensAsRegularFile(const QString &path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-FolderListing::~FolderListing()
-{
-    if (!m_handle)
-        return;
-    FindClose(static_cast<HANDLE>(m_handle));
-}
-
+// A listing in progress: the search handle and the entry it found last.
 namespace {
 struct WinFind
 {
@@ -80,6 +74,15 @@ struct WinFind
     WIN32_FIND_DATAW data;
 };
 } // namespace
+
+FolderListing::~FolderListing()
+{
+    if (!m_handle)
+        return;
+    auto *find = static_cast<WinFind *>(m_handle);
+    FindClose(find->handle);
+    delete find;
+}
 
 SystemError FolderListing::open(const QByteArray &path, bool)
 {

@@ -11,6 +11,7 @@ packages=(
   zip unzip p7zip-full zstd time libarchive-tools openjdk-17-jdk-headless
   librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
   qt6-gtk-platformtheme
+  g++-mingw-w64-x86-64-posix
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,20 @@ TEST(Settings, DefaultsApplyOnlyToMissingKeys)
     EXPECT_EQ(GetSetting("Extension", "zip"), "");
     SaveSetting("Extension", "txt");
     EXPECT_EQ(GetSetting("Extension", "zip"), "txt");
+    ClearTestSettings();
+}
+
+// What a test saves lands in a file of the test run's own temporary folder, never in the
+// user's store (on Windows the registry).
+TEST(Settings, TestsKeepTheirOwnStore)
+{
+    SaveSetting("Extension", "txt");
+    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Verdanix"),
+                    QStringLiteral("Tolmarin"));
+    const QString file = store.fileName();
+    EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+    EXPECT_TRUE(QDir::cleanPath(file).startsWith(QDir::cleanPath(QDir::tempPath()) + '/'))
+        << file.toStdString();
     ClearTestSettings();
 }
 

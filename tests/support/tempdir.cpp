@@ -59,7 +59,8 @@ void CopyShippedFiles(const QString &folder)
 
 void ClearTestSettings()
 {
-    QSettings store(QStringLiteral("Verdanix"), QStringLiteral("Tolmarin"));
+    QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Verdanix"),
+                    QStringLiteral("Tolmarin"));
     store.clear();
     store.sync();
 }

@@ -621,6 +621,33 @@ TEST(LzmaEndMarker, NotFlaggedIsReadTheSameInPiecesCutAnywhere)
     }
 }
 
+// A zstd frame of a format from before version 1.0 (an empty one of version 0.6 here) is
+// refused, whatever the pieces it comes in; a current frame after it changes nothing. Found
+// by fuzzing: in one piece it was read, cut into several it failed.
+TEST(ZstdFrames, OfFormatsBefore1Point0AreRefusedInAnyPieces)
+{
+    const Bytes legacy("\x26\xB5\x2F\xFD\x04\x00\x00\x00", 8);
+    for (const Bytes &stream : {legacy, legacy + ZstdFrame("after", 3)}) {
+        for (size_t piece = 1; piece <= stream.size(); ++piece) {
+            SCOPED_TRACE(std::to_string(stream.size()) + " bytes in pieces of " +
+                         std::to_string(piece));
+            const std::unique_ptr<EntryDecoder> decoder = MakeEntryDecoder(Zstd, 0, 0);
+            const Decoding d = DecodeInPieces(*decoder, stream, piece, 7);
+            EXPECT_EQ(d.step, EntryDecoder::Step::Failed);
+            EXPECT_EQ(d.status, UnzipUnsupportedMethod) << d.reason;
+            EXPECT_EQ(d.data, "");
+        }
+    }
+    // The current format, cut anywhere, as before.
+    const Bytes frames = ZstdFrame("one frame ", 3) + ZstdFrame("and another", 19);
+    for (size_t piece = 1; piece <= frames.size(); ++piece) {
+        const std::unique_ptr<EntryDecoder> decoder = MakeEntryDecoder(Zstd, 0, 0);
+        const Decoding d = DecodeInPieces(*decoder, frames, piece, 3);
+        EXPECT_EQ(d.step, EntryDecoder::Step::Ended) << piece << ": " << d.reason;
+        EXPECT_EQ(d.data, "one frame and another") << piece;
+    }
+}
+
 struct MethodCase
 {
     uint16_t method;

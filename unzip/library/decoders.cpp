@@ -385,6 +385,32 @@ protected:
                 return last ? Step::Ended : Step::More;
             if (produced == room)
                 return Step::More;
+            if (m_frameStart) {
+                // The magic number first, however the input is cut: frames of the formats
+                // before version 1.0 decode differently when they come in pieces.
+                const size_t n = std::min(length - used, 4 - m_magic.size());
+                m_magic.append(reinterpret_cast<const char *>(input + used), n);
+                used += n;
+                if (m_magic.size() < 4 && !last)
+                    return Step::More;
+                uint32_t magic = 0;
+                for (size_t i = m_magic.size(); i-- > 0;)
+                    magic = magic << 8 | uint8_t(m_magic[i]);
+                if (m_magic.size() == 4 && magic >= 0xFD2FB51Eu && magic <= 0xFD2FB527u)
+                    return fail(UnzipUnsupportedMethod,
+                                "compression method not supported (a zstd frame of a format "
+                                "from before version 1.0)");
+                ZSTD_inBuffer held{m_magic.data(), m_magic.size(), 0};
+                ZSTD_outBuffer none{output + produced, room - produced, 0};
+                const size_t result = ZSTD_decompressStream(m_context, &none, &held);
+                produced += none.pos;
+                if (ZSTD_isError(result) || held.pos != held.size)
+                    return damaged(ZSTD_isError(result) ? "not a zstd frame" : "invalid zstd data");
+                m_frameStart = false;
+                m_betweenFrames = false;
+                m_magic.clear();
+                continue;
+            }
             ZSTD_inBuffer in{input + used, length - used, 0};
             ZSTD_outBuffer out{output + produced, room - produced, 0};
             const size_t result = ZSTD_decompressStream(m_context, &out, &in);
@@ -406,8 +432,10 @@ protected:
             }
             if (in.pos)
                 m_betweenFrames = false;
-            if (result == 0)
+            if (result == 0) {
                 m_betweenFrames = true;
+                m_frameStart = true;
+            }
             if (in.pos == 0 && out.pos == 0)
                 return Step::More;
         }
@@ -416,6 +444,8 @@ protected:
 private:
     ZSTD_DCtx *m_context = nullptr;
     bool m_betweenFrames = false;
+    bool m_frameStart = true; // the next bytes begin a frame
+    std::string m_magic;      // its first bytes, held until there are four
 };
 } // namespace
 

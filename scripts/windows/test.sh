@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the whole suite of the Windows build (scripts/windows/build.sh) under Wine, in the
+# private Wine prefix of the cache folder, on a virtual X display, widgets offscreen.
+# Arguments go on to ctest (scripts/windows/test.sh -R unzip); JOBS sets the parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cache=${TOLMARIN_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmarin-win}
+build=${BUILD_DIR:-build-win}
+jobs=${JOBS:-2}
+[ -f "$build/CTestTestfile.cmake" ] || { echo "test.sh: no Windows build in $build; run scripts/windows/build.sh" >&2; exit 2; }
+export WINEPREFIX=$cache/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# The prefix is made once; the settings below are kept in it.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i
+fi
+# A crashing test ends instead of waiting on the crash dialog.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+# Wine hands no QT_* variable of the caller to a Windows program; the prefix's own
+# environment does.
+wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
+# One Wine server for the whole run, so that each test does not start its own.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# Qt wants an X display even for programs without a window.
+xvfb-run -a -s "-screen 0 1024x768x24" \
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "$@"
