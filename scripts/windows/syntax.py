@@ -79,6 +79,22 @@ def main():
         if not with_tests and os.path.relpath(path, source_dir).startswith(NOT_PRODUCT):
             continue
         files.setdefault(path, dict(entry, file=path))
+    # Where a file has one version per system, Windows compiles the other one, with the
+    # command of the Linux file beside it.
+    for path in [p for p in files if p.endswith("_posix.cpp")]:
+        entry = files.pop(path)
+        windows = path[: -len("_posix.cpp")] + "_win.cpp"
+        if os.path.exists(windows):
+            files[windows] = dict(entry, file=windows)
+    for windows in glob.glob(os.path.join(source_dir, "**", "*_win.cpp"), recursive=True):
+        if windows in files or os.path.relpath(windows, source_dir).startswith("build"):
+            continue
+        if not with_tests and os.path.relpath(windows, source_dir).startswith(NOT_PRODUCT):
+            continue
+        neighbours = [e for p, e in files.items() if os.path.dirname(p) == os.path.dirname(windows)]
+        if not neighbours:
+            sys.exit(f"syntax.py: no command to compile {windows} with")
+        files[windows] = dict(neighbours[0], file=windows)
 
     passed_path = os.path.join(build_dir, "windows-syntax-passed.json")
     try:
