@@ -178,7 +178,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         g.step(124, [&] { archive = host.itemText(i); });
         g.step(126, [&] { host.setProgressPosition(double(i) / host.itemCount() * 100.0); });
         g.step(128, [&] { host.setProgressText(tr("Processing: ") + FileNameFromPath(archive)); });
-        g.step(130, [&] { YieldToEventLoopNowAndThen(); });
+        // Once an archive, whatever the throttle: a close or a repaint waits for no archive.
+        g.step(130, [&] { YieldToEventLoop(); });
         g.step(132, [&] { host.setPointer(PointerHourglass); });
         if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
             g.step(142, [&] {

@@ -137,19 +137,28 @@ bool ClaimScratchFolder(const QString &folder, bool programsOwn)
     return MarkScratchFolder(folder);
 }
 
+namespace {
+// What emptying a scratch folder removes: every item but its folders and its mark.
+QList<QByteArray> removableItems(const QByteArray &folder)
+{
+    const QByteArray mark = ToNarrow(ScratchMarkName);
+    QList<FolderEntry> entries;
+    ListFolderEntries(folder, entries);
+    QList<QByteArray> names;
+    for (const FolderEntry &entry : entries)
+        if (entry.kind != ItemKind::Folder && entry.name != mark)
+            names.append(entry.name);
+    return names;
+}
+
+} // namespace
+
 void EmptyScratchFolder(const QString &folder)
 {
     if (!IsMarkedScratchFolder(folder))
         return;
     const QByteArray narrow = ToNarrow(folder);
-    const QByteArray mark = ToNarrow(ScratchMarkName);
-    QList<FolderEntry> entries;
-    ListFolderEntries(narrow, entries);
-    QList<QByteArray> names;
-    for (const FolderEntry &entry : entries)
-        if (entry.kind != ItemKind::Folder && entry.name != mark)
-            names.append(entry.name);
-    entries.clear();
+    const QList<QByteArray> names = removableItems(narrow);
     RemoveItemsOf(narrow, names, [] { YieldToEventLoopNowAndThen(); });
 }
 
@@ -165,14 +174,7 @@ bool RemoveLeftovers(const QString &folder, const std::atomic<bool> &stop,
         RemoveItem(ToNarrow(archiveClaim(folder)));
     }
     const QByteArray narrow = ToNarrow(folder);
-    const QByteArray mark = ToNarrow(ScratchMarkName);
-    QList<FolderEntry> entries;
-    ListFolderEntries(narrow, entries);
-    QList<QByteArray> names;
-    for (const FolderEntry &entry : entries)
-        if (entry.kind != ItemKind::Folder && entry.name != mark)
-            names.append(entry.name);
-    entries.clear();
+    const QList<QByteArray> names = removableItems(narrow);
     // Batches small enough that a stop is heard within a fraction of a second.
     constexpr qsizetype BatchSize = 1024;
     for (qsizetype at = 0; at < names.size(); at += BatchSize) {

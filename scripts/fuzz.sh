@@ -11,18 +11,8 @@ seconds=${1:-600}
 build=${BUILD_DIR:-build-fuzz}
 targets=${TARGETS:-fuzz_archive fuzz_inflate}
 
-# What libFuzzer needs beyond scripts/setup.sh.
-packages=(clang libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# What libFuzzer needs beyond the build's own packages.
+scripts/setup.sh clang libclang-rt-14-dev
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 flags="$flags -fno-sanitize-recover=undefined"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test Tolmarin.
+# Installs what a fresh Debian 12 machine lacks to build, run and test Tolmarin, and the
+# packages named as arguments (what another script needs beyond these).
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config python3
@@ -12,6 +13,7 @@ packages=(
   librsvg2-bin desktop-file-utils appstream dpkg-dev xdotool
   qt6-gtk-platformtheme
   g++-mingw-w64-x86-64-posix
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
