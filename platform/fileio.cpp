@@ -229,11 +229,13 @@ bool ToLocalTime(std::int64_t secondsSinceEpoch, LocalTime &parts)
 
 namespace {
 
+#ifndef _WIN32
 QByteArray folderOf(const QByteArray &path)
 {
     const qsizetype slash = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
     return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
 }
+#endif
 
 QByteArray partName(const QByteArray &target, std::int64_t pid, int attempt)
 {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#ifndef Q_OS_WIN
 namespace {
 int &supervisorChannel()
 {
@@ -25,6 +26,7 @@ int &supervisorChannel()
     return fd;
 }
 } // namespace
+#endif
 
 #ifdef Q_OS_WIN
 
