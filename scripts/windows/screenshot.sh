@@ -10,17 +10,19 @@ out=${1:-docs/windows-window.png}
 for tool in xvfb-run xdotool import; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing (scripts/setup.sh)" >&2; exit 2; }
 done
-export WINEPREFIX=$cache/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A prefix of its own, apart from the test runs' (their settings, their offscreen platform).
+export WINEPREFIX=$cache/wineprefix-window WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot -i
 # A first start: the program's settings key removed.
 wine reg delete 'HKCU\Software\Verdanix' /f >/dev/null 2>&1 || true
+# Wine's session (its desktop process) starts again on the virtual display.
+wineserver -k 2>/dev/null || true
 shoot() {
   local exe=$1 out=$2 wid="" pid
-  # The Windows platform, not the offscreen one the test runs set for the prefix.
-  wine "$exe" -platform windows &
+  wine "$exe" &
   pid=$!
   for _ in $(seq 90); do
-    wid=$(xdotool search --onlyvisible --name '^Tolmarin' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
+    wid=$(xdotool search --onlyvisible --name '^Tolmarin$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
     sleep 1
   done
   [ -n "$wid" ] || { echo "screenshot.sh: no window appeared" >&2; kill "$pid"; return 1; }

@@ -8,7 +8,18 @@ cache=${TOLMARIN_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmarin-win}
 build=${BUILD_DIR:-build-win}
 jobs=${JOBS:-2}
 [ -f "$build/CTestTestfile.cmake" ] || { echo "test.sh: no Windows build in $build; run scripts/windows/build.sh" >&2; exit 2; }
+# Qt wants an X display even for programs without a window, and Wine's session must start
+# on it: the rest runs on a virtual display.
+if [ -z "${TOLMARIN_WIN_DISPLAY:-}" ]; then
+  exec env TOLMARIN_WIN_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
 export WINEPREFIX=$cache/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One Wine server for the whole run, so that each test does not start its own; a server
+# left from before (maybe without this display) goes first.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # The prefix is made once; the settings below are kept in it.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -19,10 +30,5 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
 # Wine hands no QT_* variable of the caller to a Windows program; the prefix's own
 # environment does.
 wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
-# One Wine server for the whole run, so that each test does not start its own.
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
 
-# Qt wants an X display even for programs without a window.
-xvfb-run -a -s "-screen 0 1024x768x24" \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "$@"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "$@"
