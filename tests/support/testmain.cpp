@@ -16,7 +16,7 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", (settingsHome.path() + "/data").toLocal8Bit());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsHome.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsHome.path());
-#ifdef Q_OS_WIN
+#ifdef _WIN32
     // The native store is the registry, which no test may write: an INI file here instead.
     QSettings::setDefaultFormat(QSettings::IniFormat);
 #endif
