@@ -1,6 +1,7 @@
 // tolmarin-join run as a real process.
 #include "appcore/extractionrecord.h"
 #include "archives.h"
+#include "commandrun.h"
 #include "join/joinarguments.h"
 #include "join/scratch.h"
 #include "join/showntext.h"
@@ -70,26 +71,6 @@ void WriteFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-QStringList Entries(const QString &folder)
-{
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-QByteArray Noise(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
 }
 
 struct Summary
@@ -629,22 +610,13 @@ TEST_F(JoinCommandTest, PrivateFoldersOfEndedRunsAreRemovedOthersStay)
 }
 
 namespace {
-enum class Phase { Unpacking, Writing };
-
 class JoinSignalTest : public JoinCommandTest
 {
 protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
-        for (int i = 0; i < 3; ++i) {
-            const QString path = big->file(QStringLiteral("big%1.zip").arg(i));
-            // Stored noise: quick to unpack, slow to pack, so both phases last a while.
-            WriteArchive(path,
-                         {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(40 << 20, 11 + i))
-                              .stored()});
-            bigArchives << path;
-        }
+        bigArchives = WriteBigArchives(*big, 11);
     }
     static void TearDownTestSuite()
     {
@@ -658,34 +630,6 @@ protected:
 };
 TempTree *JoinSignalTest::big = nullptr;
 QStringList JoinSignalTest::bigArchives;
-
-// Whether the run has reached the phase: files unpacked into the scratch folder, or the
-// scratch archive or a temporary file of joined.zip on disk.
-bool Reached(Phase phase, const QString &tmp, const QString &ownScratch, const QString &out)
-{
-    QStringList scratchFolders;
-    if (!ownScratch.isEmpty())
-        scratchFolders << ownScratch;
-    for (const QString &name : Entries(tmp))
-        scratchFolders << tmp + "/" + name + "/temp";
-    for (const QString &folder : scratchFolders) {
-        if (phase == Phase::Unpacking) {
-            for (const QString &name : Entries(folder))
-                if (name != ScratchMarkName)
-                    return true;
-        } else {
-            const QFileInfo archive(folder + ".zip");
-            for (const QString &name : Entries(archive.path()))
-                if (name.startsWith(archive.fileName()))
-                    return true;
-        }
-    }
-    if (phase == Phase::Writing)
-        for (const QString &name : Entries(out))
-            if (name.startsWith("joined.zip.part"))
-                return true;
-    return false;
-}
 } // namespace
 
 TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)

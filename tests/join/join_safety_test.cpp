@@ -2,6 +2,7 @@
 // rewritten behind its back, files swapped for links in the folder it packs, a scratch folder
 // that someone else may write to, a supervisor killed outright.
 #include "archives.h"
+#include "commandrun.h"
 #include "join/joinrun.h"
 #include "join/scratch.h"
 #include "platform/process.h"
@@ -25,18 +26,6 @@
 #include <functional>
 
 namespace {
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-QStringList Entries(const QString &folder)
-{
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 // Every item under `root` with its bytes, or what it is; links are not followed.
 QMap<QString, QByteArray> Snapshot(const QString &root)
 {
@@ -59,14 +48,6 @@ QByteArray Text(int lines, const char *word)
     for (int i = 0; i < lines; ++i)
         text += QByteArray(word) + " line " + QByteArray::number(i) + "\n";
     return text;
-}
-
-QByteArray Noise(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
 }
 
 // A list of archives as the run sees it, with a look-in after each archive is unpacked.
@@ -414,22 +395,13 @@ INSTANTIATE_TEST_SUITE_P(
     ScratchCaseName);
 
 namespace {
-enum class Phase { Unpacking, Writing };
-
 class SupervisorKilled : public CommandTest
 {
 protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
-        for (int i = 0; i < 3; ++i) {
-            const QString path = big->file(QStringLiteral("big%1.zip").arg(i));
-            // Stored noise: quick to unpack, slow to pack, so both phases last a while.
-            WriteArchive(path,
-                         {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(40 << 20, 21 + i))
-                              .stored()});
-            bigArchives << path;
-        }
+        bigArchives = WriteBigArchives(*big, 21);
     }
     static void TearDownTestSuite()
     {
@@ -439,24 +411,7 @@ protected:
     }
 
     // Files unpacked into the private scratch folder, or a temporary file of joined.zip.
-    bool reached(Phase phase) const
-    {
-        if (phase == Phase::Writing) {
-            for (const QString &name : Entries(out.path()))
-                if (name.startsWith("joined.zip.part"))
-                    return true;
-            for (const QString &name : Entries(tmp.path()))
-                for (const QString &item : Entries(tmp.file(name)))
-                    if (item.startsWith("temp.zip"))
-                        return true;
-            return false;
-        }
-        for (const QString &name : Entries(tmp.path()))
-            for (const QString &item : Entries(tmp.file(name + "/temp")))
-                if (item != ScratchMarkName)
-                    return true;
-        return false;
-    }
+    bool reached(Phase phase) const { return Reached(phase, tmp.path(), QString(), out.path()); }
 
     static TempTree *big;
     static QStringList bigArchives;
