@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole suite of the Windows build (scripts/windows/build.sh) under Wine, in the
 # private Wine prefix of the cache folder, on a virtual X display, widgets offscreen.
-# Arguments go on to ctest (scripts/windows/test.sh -R unzip); JOBS sets the parallel jobs.
+# Arguments go on to ctest (scripts/windows/test.sh -R unzip); JOBS sets the parallel jobs;
+# TOLMARIN_WINEPREFIX another Wine prefix (the same as when the build was configured).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cache=${TOLMARIN_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmarin-win}
@@ -13,7 +14,7 @@ jobs=${JOBS:-2}
 if [ -z "${TOLMARIN_WIN_DISPLAY:-}" ]; then
   exec env TOLMARIN_WIN_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
 fi
-export WINEPREFIX=$cache/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${TOLMARIN_WINEPREFIX:-$cache/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # One Wine server for the whole run, so that each test does not start its own; a server
 # left from before (maybe without this display) goes first.
 wineserver -k 2>/dev/null || true

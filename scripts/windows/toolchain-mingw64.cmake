@@ -35,6 +35,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(QT_HOST_PATH /usr)
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
-# Test programs run through Wine, in a prefix of their own.
-set(TOLMARIN_WINEPREFIX ${TOLMARIN_WIN_CACHE}/wineprefix)
+# Test programs run through Wine, in a prefix of their own ($TOLMARIN_WINEPREFIX gives another,
+# so that two builds can run their suites side by side).
+if(DEFINED ENV{TOLMARIN_WINEPREFIX})
+  set(TOLMARIN_WINEPREFIX $ENV{TOLMARIN_WINEPREFIX})
+else()
+  set(TOLMARIN_WINEPREFIX ${TOLMARIN_WIN_CACHE}/wineprefix)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${TOLMARIN_WINEPREFIX} WINEDEBUG=-all wine)
