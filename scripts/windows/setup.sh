@@ -26,12 +26,12 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 # The toolchain, Wine and the tools the source builds need. Wine 64-bit alone runs the
-# 64-bit programs; i386 is not needed.
+# 64-bit programs; i386 is not needed. NSIS makes the installer (package.sh).
 packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools nasm libz-mingw-w64-dev
   wine64 wine libwine-dev
   dpkg-dev cmake ninja-build pkg-config make autoconf automake libtool
-  qt6-base-dev qt6-base-dev-tools xvfb xauth
+  qt6-base-dev qt6-base-dev-tools xvfb xauth nsis
 )
 missing=()
 for p in "${packages[@]}"; do
