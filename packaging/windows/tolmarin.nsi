@@ -8,6 +8,8 @@
 ;   UNFILES    NSIS lines that remove exactly those files
 ;   SIZE_KB    the installed size, for the list of installed programs
 Unicode true
+; A 64-bit setup for a 64-bit program (and Wine without its 32-bit part runs it).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh

@@ -110,6 +110,8 @@ def make_fixtures(folder):
 
 
 def read_entries(path):
+    if not os.path.isfile(path):
+        raise SystemExit("  %s was not written" % path)
     with zipfile.ZipFile(path) as z:
         bad = z.testzip()
         if bad is not None:
@@ -148,8 +150,12 @@ def compare(a, b):
             # What else a header says; reported, as platforms may differ here.
             for field in ("compress_type", "date_time", "create_system", "external_attr", "extra"):
                 va, vb = getattr(ia, field), getattr(ib, field)
-                if va != vb:
-                    print("  note: %s: %s %r / %r" % (ia.filename, field, va, vb))
+                if va == vb:
+                    continue
+                if field == "external_attr":
+                    show = lambda v: "0x%08x (Unix mode %o)" % (v, v >> 16)
+                    va, vb = show(va), show(vb)
+                print("  note: %s: %s %s / %s" % (ia.filename, field, va, vb))
     for p in problems:
         print("  " + p)
     if not problems:

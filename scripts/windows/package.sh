@@ -65,6 +65,9 @@ make_packages() {
   stage=$out/$name
   section "Staging $name"
   rm -rf "$stage" && mkdir -p "$stage"
+  # One time for the whole package, the last commit's: the zip's entries and the stripped
+  # programs' headers carry it, so the same build gives the same zip.
+  local epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
   # The programs, the unzip library (loaded by name at run time) and the Qt plugins the
   # window loads: the Windows platform, the native style and the .ico/.cur reader (the
@@ -85,7 +88,7 @@ make_packages() {
     mkdir -p "$stage/$(dirname "$f")"
     cp "$bin/$f" "$stage/$f"
     # The build keeps debugging information (RelWithDebInfo); the package does not.
-    "$host-strip" --strip-unneeded "$stage/$f" || die "stripping $f failed"
+    SOURCE_DATE_EPOCH=$epoch "$host-strip" --strip-unneeded "$stage/$f" || die "stripping $f failed"
     while read -r dep; do
       lower=${dep,,}
       found=$(cd "$bin" && ls -1 | while read -r x; do [ "${x,,}" = "$lower" ] && echo "$x"; done)
@@ -112,7 +115,6 @@ make_packages() {
   find "$stage" -name '*.dll' -printf '  %P\n' | sort
 
   section "Portable zip"
-  local epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
   python3 "$here/package.py" zip "$stage" "$out/$name.zip" "$epoch" || die "writing the zip failed"
   echo "  $out/$name.zip: $(stat -c %s "$out/$name.zip") bytes"
 
@@ -158,21 +160,23 @@ upath() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 join_with() {
   local label=$1 exe=$2 dir=$3 status
   rm -rf "$dir" && mkdir -p "$dir"
-  wine "$exe" -o "$(wpath "$dir")" "$(wpath "$work/first.zip")" "$(wpath "$work/second.zip")" \
-    >"$dir.log" 2>&1
+  # Wine's log of the DLLs loaded goes to the same file; it is not shown.
+  WINEDEBUG=+loaddll wine "$exe" -o "$(wpath "$dir")" "$(wpath "$work/first.zip")" \
+    "$(wpath "$work/second.zip")" >"$dir.log" 2>&1
   status=$?
-  sed 's/^/    /' "$dir.log" | tr -d '\r'
+  # (Without WINEDEBUG=-all the launcher also says that the 32-bit part is missing.)
+  grep -v -e ':trace:loaddll:' -e 'wine32' -e 'multiarch needs' -e 'dpkg --add-architecture' \
+    "$dir.log" | tr -d '\r' | sed 's/^/    /'
   check "$label: tolmarin-join.exe exits with 0 (was $status)" [ "$status" -eq 0 ]
   check "$label: joined.zip holds what the two archives give" \
     python3 "$here/package.py" check "$work" "$dir/joined.zip"
   check "$label: joined.zip has the Linux build's entries (names, CRC, bytes)" \
     python3 "$here/package.py" compare "$work/linux-1/joined.zip" "$dir/joined.zip"
+  # The writer gives the same bytes for the same files, so the whole file must match too;
+  # the notes above name the header fields that differ.
   if [ "$linux_deterministic" = yes ]; then
-    if cmp -s "$work/linux-1/joined.zip" "$dir/joined.zip"; then
-      echo "  $label: joined.zip is byte for byte the Linux build's"
-    else
-      echo "  $label: joined.zip differs from the Linux build's in its headers only (see the notes above)"
-    fi
+    check "$label: joined.zip is byte for byte the Linux build's" \
+      cmp -s "$work/linux-1/joined.zip" "$dir/joined.zip"
   fi
 }
 
@@ -210,9 +214,9 @@ check_packages() {
 
   section "Two archives and the Linux build's join"
   python3 "$here/package.py" fixtures "$work" || die "making the archives failed"
-  if [ ! -x "$linux_build/bin/tolmarin-join" ]; then
-    TARGETS="tolmarin-join unzip32" BUILD_DIR=$linux_build scripts/build.sh || die "the Linux build failed"
-  fi
+  # The command, its library and the files it reads beside itself; up to date when built.
+  TARGETS="tolmarin-join unzip32 assets" BUILD_DIR=$linux_build scripts/build.sh >"$work/linux-build.log" 2>&1 ||
+    { tail -n 30 "$work/linux-build.log"; die "the Linux build failed"; }
   local i status
   for i in 1 2; do
     mkdir -p "$work/linux-$i"
@@ -224,7 +228,10 @@ check_packages() {
   check "Linux: joined.zip holds what the two archives give" \
     python3 "$here/package.py" check "$work" "$work/linux-1/joined.zip"
   linux_deterministic=no
-  if cmp -s "$work/linux-1/joined.zip" "$work/linux-2/joined.zip"; then
+  if [ ! -f "$work/linux-1/joined.zip" ]; then
+    echo "  the Linux build wrote no joined.zip:"
+    sed 's/^/    /' "$work/linux-1.log"
+  elif cmp -s "$work/linux-1/joined.zip" "$work/linux-2/joined.zip"; then
     linux_deterministic=yes
     echo "  the writer is deterministic: two Linux runs wrote the same bytes"
   else
@@ -273,12 +280,15 @@ check_packages() {
     fail "the installed tolmarin.exe shows its window"
     tail -n 20 "$work/window.log" | tr -d '\r'
   fi
-  # Which of the package's DLLs the window loaded (Wine's log), and which it did not.
+  # Every DLL of the package is loaded by the window or by the installed join (Wine's log):
+  # nothing ships that is not needed.
   local dll unused=()
   while read -r dll; do
-    grep -qi "Loaded L\"[^\"]*\\\\${dll##*/}\" at" "$work/window.log" || unused+=("$dll")
+    cat "$work/window.log" "$work/installed-out.log" 2>/dev/null |
+      grep -qi "Loaded L\"[^\"]*\\\\${dll##*/}\" at" || unused+=("$dll")
   done < <(cd "$out/$name" && find . -name '*.dll' -printf '%P\n' | sort)
-  echo "  DLLs of the package not loaded by the window: ${unused[*]:-none}"
+  check "every DLL of the package is loaded by the window or the join (unused: ${unused[*]:-none})" \
+    [ ${#unused[@]} -eq 0 ]
   close_prefix
 
   section "Uninstall"
