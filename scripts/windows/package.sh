@@ -57,7 +57,7 @@ make_packages() {
   done
   section "Windows build of what ships ($build)"
   TARGETS="tolmarin tolmarin-join unzip32" BUILD_DIR=$build "$here/build.sh" || die "the Windows build failed"
-  local v bin stage name
+  local v bin stage name epoch
   v=$(version)
   [ -n "$v" ] || die "no project version in $build/CMakeCache.txt"
   bin=$build/bin
@@ -65,9 +65,10 @@ make_packages() {
   stage=$out/$name
   section "Staging $name"
   rm -rf "$stage" && mkdir -p "$stage"
-  # One time for the whole package, the last commit's: the zip's entries and the stripped
-  # programs' headers carry it, so the same build gives the same zip.
-  local epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+  # One time for the whole package, the last commit's: the zip's entries, the installer's
+  # files and the stripped programs' headers carry it, so the same build gives the same zip
+  # and the same setup program.
+  epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
   # The programs, the unzip library (loaded by name at run time) and the Qt plugins the
   # window loads: the Windows platform, the native style and the .ico/.cur reader (the
@@ -110,7 +111,8 @@ make_packages() {
   sed 's/$/\r/' /usr/share/doc/libz-mingw-w64/copyright >"$stage/licenses/zlib.txt"
   sed 's/$/\r/' /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright >"$stage/licenses/gcc-runtime.txt"
   sed 's/$/\r/' /usr/share/doc/mingw-w64-x86-64-dev/copyright >"$stage/licenses/mingw-w64.txt"
-  # Windows' own DLLs stay out, whatever the build folder holds: only what is listed above.
+  # The installer keeps each file's time: the package's time, as in the zip.
+  find "$stage" -exec touch -h -d "@$epoch" {} +
   echo "  $(find "$stage" -type f | wc -l) files, $(du -sh --apparent-size "$stage" | cut -f1)"
   find "$stage" -name '*.dll' -printf '  %P\n' | sort
 
@@ -125,7 +127,7 @@ make_packages() {
   local ico
   ico=$(find "$build/packaging" -maxdepth 1 -name tolmarin.ico | head -n 1)
   [ -f "$ico" ] || die "no tolmarin.ico in $build/packaging"
-  makensis -V2 -INPUTCHARSET UTF8 \
+  SOURCE_DATE_EPOCH=$epoch makensis -V2 -INPUTCHARSET UTF8 \
     -DVERSION="$v" -DOUTFILE="$out/$name-setup.exe" -DICON="$PWD/$ico" \
     -DFILES="$nsis/files.nsh" -DUNFILES="$nsis/unfiles.nsh" \
     -DSIZE_KB="$(du -sk --apparent-size "$stage" | cut -f1)" \
