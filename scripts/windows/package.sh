@@ -271,7 +271,26 @@ check_packages() {
   check "Start menu entry" [ -f "$link" ]
   check "uninstaller registered under HKCU" \
     bash -c "wine reg query '$key' /v UninstallString 2>/dev/null | grep -q uninstall.exe"
+  # Installed again, as an upgrade would be: the earlier install's uninstaller runs first.
+  wine "$out/$name-setup.exe" /S
+  status=$?
+  wineserver -w 2>/dev/null
+  check "setup.exe /S over the installed program exits with 0 (was $status)" [ "$status" -eq 0 ]
+  check "after it, the installed files are the package's again" \
+    diff <(cd "$out/$name" && find . -type f | sort) \
+         <(cd "$instdir" && find . -type f ! -name uninstall.exe | sort)
+  open_prefix "$install_prefix"
   join_with installed "$instdir/tolmarin-join.exe" "$work/installed-out"
+  # The window's scratch folder, as an installed window in a folder it may write makes it:
+  # "temp" beside the program, with the program's mark. The uninstaller removes it.
+  mkdir -p "$work/installed-scratch-out"
+  wine "$instdir/tolmarin-join.exe" --scratch "$(wpath "$instdir/temp")" \
+    -o "$(wpath "$work/installed-scratch-out")" "$(wpath "$work/first.zip")" "$(wpath "$work/second.zip")" \
+    >"$work/installed-scratch-out.log" 2>&1
+  status=$?
+  check "installed: a join with the scratch folder beside the program exits with 0 (was $status)" \
+    [ "$status" -eq 0 ]
+  check "installed: that scratch folder bears the program's mark" [ -d "$instdir/temp/.tolmarin-scratch" ]
 
   section "The installed window"
   close_prefix
@@ -295,7 +314,10 @@ check_packages() {
 
   section "Uninstall"
   open_prefix "$install_prefix"
-  # A file of the user's in the program's folder must stay.
+  # What the window left in the program's folder (its scratch folder, when the folder may
+  # be written) goes with the program; a file of the user's there must stay.
+  echo "  beside the installed files: $(cd "$instdir" && comm -13 <(cd "$out/$name" && find . | sort) \
+    <(find . ! -name uninstall.exe | sort) | tr '\n' ' ')"
   printf 'mine\r\n' >"$instdir/my notes.txt"
   wine "$instdir/uninstall.exe" /S
   # The uninstaller runs from a copy of itself in %TEMP%: wait until it is done.
