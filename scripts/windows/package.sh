@@ -5,15 +5,15 @@
 #   out/Tolmarin-VERSION-win64-setup.exe   per-user installer (Debian's NSIS)
 # The check unpacks the zip in one Wine prefix and installs the setup program silently in
 # another, joins two archives with each tolmarin-join.exe and compares joined.zip with the
-# Linux build's (./build, built when missing), starts the installed window and saves a
+# Linux build's (./build, its command brought up to date), starts the installed window and saves a
 # picture of it, and uninstalls. It exits non-zero when any check fails.
 # Settings: BUILD_DIR (build-win), LINUX_BUILD_DIR (build), OUT_DIR (out), JOBS (2),
 # SCREENSHOT (OUT_DIR/windows-installed.png), CHECK=0 makes the packages only;
 # the Wine prefixes, the script's own: TOLMARIN_PORTABLE_WINEPREFIX and
 # TOLMARIN_INSTALL_WINEPREFIX (in the cache folder by default).
 set -uo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/../.."
-repo=$PWD
 cache=${TOLMARIN_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolmarin-win}
 build=${BUILD_DIR:-build-win}
 linux_build=${LINUX_BUILD_DIR:-build}
@@ -124,11 +124,11 @@ make_packages() {
   local nsis=$out/nsis
   rm -rf "$nsis" && mkdir -p "$nsis"
   python3 "$here/package.py" nsis "$stage" "$nsis/files.nsh" "$nsis/unfiles.nsh" || die "listing the files failed"
+  [ -f "$build/packaging/tolmarin.ico" ] || die "no $build/packaging/tolmarin.ico (the Windows build makes it)"
   local ico
-  ico=$(find "$build/packaging" -maxdepth 1 -name tolmarin.ico | head -n 1)
-  [ -f "$ico" ] || die "no tolmarin.ico in $build/packaging"
+  ico=$(cd "$build/packaging" && pwd)/tolmarin.ico
   SOURCE_DATE_EPOCH=$epoch makensis -V2 -INPUTCHARSET UTF8 \
-    -DVERSION="$v" -DOUTFILE="$out/$name-setup.exe" -DICON="$PWD/$ico" \
+    -DVERSION="$v" -DOUTFILE="$out/$name-setup.exe" -DICON="$ico" \
     -DFILES="$nsis/files.nsh" -DUNFILES="$nsis/unfiles.nsh" \
     -DSIZE_KB="$(du -sk --apparent-size "$stage" | cut -f1)" \
     packaging/windows/tolmarin.nsi || die "makensis failed"
@@ -188,7 +188,8 @@ shoot() {
   WINEDEBUG=+loaddll wine "$exe" >"$work/window.log" 2>&1 &
   pid=$!
   for _ in $(seq 120); do
-    wid=$(xdotool search --onlyvisible --name '^Tolmarin$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
+    wid=$(xdotool search --onlyvisible --name '^Tolmarin$' 2>/dev/null | head -n 1)
+    [ -n "$wid" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 1
   done
@@ -199,9 +200,15 @@ shoot() {
   sleep 3
   mkdir -p "$(dirname "$png")"
   import -window "$wid" "$png"
+  # The main window alone: a message box (a pointer or skin that failed to load) has the
+  # same title, and is small.
+  local count size
+  count=$(xdotool search --onlyvisible --name '^Tolmarin$' 2>/dev/null | wc -l)
+  size=$(xdotool getwindowgeometry "$wid" 2>/dev/null | sed -n 's/.*Geometry: //p')
+  echo "  $count window(s) titled Tolmarin; the first $size"
   kill "$pid" 2>/dev/null
   close_prefix
-  return 0
+  [ "$count" -eq 1 ] && [ "${size%x*}" -ge 400 ] && [ "${size#*x}" -ge 300 ]
 }
 
 check_packages() {
@@ -305,8 +312,8 @@ check_packages() {
   # nothing ships that is not needed.
   local dll unused=()
   while read -r dll; do
-    cat "$work/window.log" "$work/installed-out.log" 2>/dev/null |
-      grep -qi "Loaded L\"[^\"]*\\\\${dll##*/}\" at" || unused+=("$dll")
+    grep -qi "Loaded L\"[^\"]*\\\\${dll##*/}\" at" "$work/window.log" "$work/installed-out.log" \
+      2>/dev/null || unused+=("$dll")
   done < <(cd "$out/$name" && find . -name '*.dll' -printf '%P\n' | sort)
   check "every DLL of the package is loaded by the window or the join (unused: ${unused[*]:-none})" \
     [ ${#unused[@]} -eq 0 ]
@@ -342,7 +349,7 @@ make_packages
 v=$(version)
 [ "${CHECK:-1}" = 0 ] && { echo "made $out/Tolmarin-$v-win64.zip and $out/Tolmarin-$v-win64-setup.exe"; exit 0; }
 # Qt wants an X display even for the command, and Wine's session starts on it.
-TOLMARIN_PACKAGE_PHASE=check xvfb-run -a -s "-screen 0 1024x768x24" "$0"
+TOLMARIN_PACKAGE_PHASE=check xvfb-run -a -s "-screen 0 1024x768x24" "$self"
 status=$?
 echo "packages: $(stat -c %s "$out/Tolmarin-$v-win64.zip") bytes (zip), $(stat -c %s "$out/Tolmarin-$v-win64-setup.exe") bytes (setup.exe)"
 exit $status
