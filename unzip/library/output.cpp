@@ -159,7 +159,58 @@ fs::path PathFromNarrow(const std::string &text)
 
 std::string NarrowFromPath(const fs::path &path)
 {
-    return path.u8string();
+    std::string text = path.u8string();
+#ifdef _WIN32
+    if (text.compare(0, 8, "\\\\?\\UNC\\") == 0)
+        text.replace(0, 8, "\\\\");
+    else if (text.compare(0, 4, "\\\\?\\") == 0)
+        text.erase(0, 4);
+#endif
+    return text;
+}
+
+fs::path DestinationRoot(const std::string &destination)
+{
+#ifdef _WIN32
+    std::wstring text = fs::u8path(destination).make_preferred().wstring();
+    if (text.compare(0, 4, L"\\\\?\\") == 0)
+        return fs::path(text);
+    std::error_code ec;
+    // The long form takes every name as it is: "." and ".." are resolved here.
+    fs::path absolute = fs::absolute(fs::path(text), ec);
+    if (ec)
+        absolute = fs::path(text);
+    text = absolute.lexically_normal().wstring();
+    while (text.size() > 3 && text.back() == L'\\')
+        text.pop_back();
+    if (text.compare(0, 2, L"\\\\") == 0)
+        return fs::path(L"\\\\?\\UNC\\" + text.substr(2));
+    return fs::path(L"\\\\?\\" + text);
+#else
+    return fs::path(destination);
+#endif
+}
+
+bool MakeDestination(const fs::path &root)
+{
+    std::error_code ec;
+#ifdef _WIN32
+    // Folder by folder from the top: the long form hides from create_directories where
+    // the drive or share ends.
+    std::vector<fs::path> missing;
+    for (fs::path at = root; WhatIsAt(at) == Existing::Nothing;) {
+        missing.push_back(at);
+        const fs::path parent = at.parent_path();
+        if (parent == at || NarrowFromPath(parent).size() <= 3)
+            break;
+        at = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        fs::create_directory(*it, ec);
+#else
+    fs::create_directories(root, ec);
+#endif
+    return WhatIsAt(root) == Existing::Folder;
 }
 
 Existing WhatIsAt(const fs::path &path, std::time_t *modified)
