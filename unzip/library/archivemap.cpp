@@ -14,7 +14,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+#define NOMINMAX
+#include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,6 +197,23 @@ bool ArchiveFile::readDirect(uint64_t offset, void *into, size_t length) const
     return true;
 #endif
 }
+
+#ifdef _WIN32
+bool ArchiveFile::identity(uint64_t &device, uint64_t &inode, int64_t &changedNs) const
+{
+    const HANDLE handle = m_stream ? HANDLE(_get_osfhandle(_fileno(m_stream))) : nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!handle || handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    device = info.dwVolumeSerialNumber;
+    inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // From 1601 in steps of 100 ns.
+    changedNs = (int64_t(basic.ChangeTime.QuadPart) - 116444736000000000LL) * 100;
+    return true;
+}
+#endif
 
 int ArchiveFile::duplicateDescriptor() const
 {

@@ -367,6 +367,10 @@ bool Extraction::openArchive()
         if (descriptor >= 0)
             ::close(descriptor);
     }
+#else
+    if (mapped == MapResult::Ok &&
+        !m_file.identity(m_archiveDevice, m_archiveInode, m_archiveChangedNs))
+        m_archiveDevice = m_archiveInode = 0, m_archiveChangedNs = 0;
 #endif
     if (mapped == MapResult::Ok)
         mapped = ReadArchiveMap(m_file, m_map, detail);

@@ -14,6 +14,9 @@
 #include <thread>
 
 #ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -48,7 +51,8 @@ public:
     bool push(const char *data, size_t length)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        waitUntil(lock, [&] { return m_queued < MaxQueued || m_error != 0; }, true);
+        waitUntil(
+            lock, [&] { return m_queued < MaxQueued || m_error != 0; }, true);
         if (m_error != 0)
             return false;
         m_queue.emplace_back(data, data + length);
@@ -65,7 +69,8 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             m_closing = true;
             m_changed.notify_all();
-            waitUntil(lock, [&] { return m_finished; }, serve);
+            waitUntil(
+                lock, [&] { return m_finished; }, serve);
         }
         if (m_thread.joinable())
             m_thread.join();
@@ -497,8 +502,7 @@ bool PartFile::create(const fs::path &folder, std::string &error)
 void PartFile::writeInBackground(std::function<void()> whileWaiting)
 {
     if (m_fd >= 0 && !m_background)
-        m_background =
-            std::make_unique<BackgroundWrites>(m_fd, m_written, std::move(whileWaiting));
+        m_background = std::make_unique<BackgroundWrites>(m_fd, m_written, std::move(whileWaiting));
 }
 
 bool PartFile::finishBackground(std::string &error, bool serve)
@@ -627,7 +631,12 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
     if (facts && _fstat64(m_fd, &written) == 0) {
         facts->size = uint64_t(written.st_size);
         facts->modifiedNs = int64_t(written.st_mtime) * 1000000000;
-        facts->inode = 0;
+        // The file index: it stays with the file when it is moved into place.
+        BY_HANDLE_FILE_INFORMATION info;
+        const HANDLE handle = HANDLE(_get_osfhandle(m_fd));
+        facts->inode = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)
+                           ? (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow
+                           : 0;
     }
     if (!closeFile()) {
         error = SystemError("cannot write");
