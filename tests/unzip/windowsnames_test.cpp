@@ -3,6 +3,7 @@
 // it forbids, and paths past 260 characters. The mapping is checked on every system; the
 // extraction itself on Windows (under Wine in the cross build).
 #include "archives.h"
+#include "qtprinters.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -26,9 +27,9 @@ struct NameCase
 {
     const char *label;
     std::string entry;
-    std::string flat;   // the written name without folder names; empty: skipped
-    std::string kept;   // with folder names, "/" between the parts
-    bool mapped;        // under the Windows rules a part was changed
+    std::string flat; // the written name without folder names; empty: skipped
+    std::string kept; // with folder names, "/" between the parts
+    bool mapped;      // under the Windows rules a part was changed
 };
 
 std::ostream &operator<<(std::ostream &os, const NameCase &c)
@@ -69,8 +70,7 @@ const NameCase nameCases[] = {
     {"ForbiddenCharacters", "a<b>c:d\"e|f?g*h.txt", "a_b_c_d_e_f_g_h.txt", "a_b_c_d_e_f_g_h.txt",
      true},
     {"UnicodeKept", "\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80.txt",
-     "\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80.txt", "\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80.txt",
-     false},
+     "\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80.txt", "\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80.txt", false},
     {"PlainName", "dir/plain.txt", "plain.txt", "dir/plain.txt", false},
     {"DotDotStillDropped", "../x.txt", "x.txt", "x.txt", false},
 };
@@ -120,9 +120,14 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsNameTest, ::testing::ValuesIn(nameCases),
 TEST(WindowsNameRules, LinuxRulesKeepTheNames)
 {
     const std::pair<const char *, const char *> kept[] = {
-        {"a.txt:zone", "a.txt:zone"}, {"CON", "CON"},         {"nul.txt", "nul.txt"},
-        {"name.", "name."},           {"name ", "name "},     {"ctl\tx.txt", "ctl\tx.txt"},
-        {"a<b>|?*\"", "a<b>|?*\""},  {"con/inner.txt", "con/inner.txt"},
+        {"a.txt:zone", "a.txt:zone"},
+        {"CON", "CON"},
+        {"nul.txt", "nul.txt"},
+        {"name.", "name."},
+        {"name ", "name "},
+        {"ctl\tx.txt", "ctl\tx.txt"},
+        {"a<b>|?*\"", "a<b>|?*\""},
+        {"con/inner.txt", "con/inner.txt"},
         {"\\\\?\\C:\\q.txt", "?/C:/q.txt"},
     };
     for (const auto &[entry, expected] : kept)
@@ -172,8 +177,8 @@ void ListWithStreams(const std::wstring &folder, const QString &prefix, QStringL
         }
         items << relative;
         WIN32_FIND_STREAM_DATA stream;
-        HANDLE streams = FindFirstStreamW((folder + L"\\" + name).c_str(), FindStreamInfoStandard,
-                                          &stream, 0);
+        HANDLE streams =
+            FindFirstStreamW((folder + L"\\" + name).c_str(), FindStreamInfoStandard, &stream, 0);
         if (streams == INVALID_HANDLE_VALUE)
             continue;
         do {
@@ -194,6 +199,73 @@ QStringList ListingWithStreams(const QString &folder)
     return items;
 }
 
+uint32_t Crc32(const std::string &data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void Put(QByteArray &out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += char((value >> (8 * i)) & 0xFF);
+}
+
+// A stored archive with the names exactly as given (UTF-8 flag set): the tests' libzip
+// writer refuses control characters in names, which other writers store.
+void WriteStoredArchive(const QString &path,
+                        const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    QByteArray archive, central;
+    for (const auto &[name, data] : entries) {
+        const uint32_t offset = uint32_t(archive.size());
+        const uint32_t crc = Crc32(data);
+        for (QByteArray *header : {&archive, &central}) {
+            const bool local = header == &archive;
+            Put(*header, local ? 0x04034B50u : 0x02014B50u, 4);
+            if (!local)
+                Put(*header, 20, 2); // made by: DOS
+            Put(*header, 20, 2);
+            Put(*header, 0x0800, 2); // UTF-8 names
+            Put(*header, 0, 2);      // stored
+            Put(*header, 0, 2);      // 00:00
+            Put(*header, 0x21, 2);   // 1980-01-01
+            Put(*header, crc, 4);
+            Put(*header, uint32_t(data.size()), 4);
+            Put(*header, uint32_t(data.size()), 4);
+            Put(*header, uint32_t(name.size()), 2);
+            Put(*header, 0, 2);
+            if (!local) {
+                Put(*header, 0, 2); // comment
+                Put(*header, 0, 2); // disk
+                Put(*header, 0, 2); // internal attributes
+                Put(*header, 0, 4); // external attributes
+                Put(*header, offset, 4);
+            }
+            header->append(name.data(), qsizetype(name.size()));
+            if (local)
+                archive.append(data.data(), qsizetype(data.size()));
+        }
+    }
+    const uint32_t centralAt = uint32_t(archive.size());
+    archive += central;
+    Put(archive, 0x06054B50u, 4);
+    Put(archive, 0, 4);
+    Put(archive, uint32_t(entries.size()), 2);
+    Put(archive, uint32_t(entries.size()), 2);
+    Put(archive, uint32_t(central.size()), 4);
+    Put(archive, centralAt, 4);
+    Put(archive, 0, 2);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(archive), archive.size());
+}
+
 class WindowsExtractionTest : public ::testing::TestWithParam<NameCase>
 {
 };
@@ -209,7 +281,7 @@ TEST_P(WindowsExtractionTest, LandsUnderTheMappedNameInsideTheDestination)
         TempTree tree;
         tree.write("outer/beside.txt", "beside");
         const QString archive = tree.file("in.zip");
-        WriteArchive(archive, {{Utf8(c.entry), "hostile content\n"}, {"good.txt", "good\n"}});
+        WriteStoredArchive(archive, {{c.entry, "hostile content\n"}, {"good.txt", "good\n"}});
         const QString out = tree.file("outer/inner/out");
         UnzipRun r(archive, out);
         r.unzip.setUseFolderNames(folders);
@@ -229,8 +301,7 @@ TEST_P(WindowsExtractionTest, LandsUnderTheMappedNameInsideTheDestination)
         for (const QString &item : ListingWithStreams(tree.path()))
             if (!item.startsWith("outer/inner/out/"))
                 outside << item;
-        EXPECT_EQ(outside, (QStringList{"in.zip", "outer/", "outer/beside.txt", "outer/inner/",
-                                        "outer/inner/out/"}));
+        EXPECT_EQ(outside, (QStringList{"in.zip", "outer/", "outer/beside.txt", "outer/inner/"}));
         for (const char *escape : {"C:\\abs.txt", "C:\\q.txt", "C:\\x.txt", "C:\\server"})
             EXPECT_EQ(GetFileAttributesA(escape), INVALID_FILE_ATTRIBUTES) << escape;
 
