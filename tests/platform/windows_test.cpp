@@ -7,6 +7,7 @@
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
+#include "appcore/appfolder.h"
 #include "appcore/extractionrecord.h"
 #include "appcore/settings.h"
 #include "platform/attributes.h"
@@ -26,11 +27,15 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <zip.h>
 
 #include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cerrno>
 
@@ -454,6 +459,42 @@ TEST(WindowsAttributes, HiddenAndSystemAreReadFromTheSystem)
         relative << QDir(tree.path()).relativeFilePath(QDir::fromNativeSeparators(folder));
     relative.sort();
     EXPECT_EQ(relative, (QStringList{".", "h"}));
+}
+
+// ---- The scratch folder ----
+
+// Beside the program while that folder can be written; for an installed program that
+// cannot write beside itself, under the user's local application data.
+TEST(WindowsScratch, BesideTheProgramOrUnderLocalApplicationData)
+{
+    TempTree tree;
+    {
+        AppFolderOverride app(tree.path());
+        EXPECT_EQ(ScratchFolder(), QDir::toNativeSeparators(tree.path()) + "\\temp");
+        EXPECT_EQ(ScratchArchive(), QDir::toNativeSeparators(tree.path()) + "\\temp.zip");
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    QCoreApplication::setOrganizationName("Verdanix");
+    QCoreApplication::setApplicationName("Tolmarin");
+    wchar_t *known = nullptr;
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known), S_OK);
+    const QString localAppData = QString::fromWCharArray(known);
+    CoTaskMemFree(known);
+    {
+        AppFolderOverride app(tree.file("not-there"));
+        const QString base = ScratchBaseFolder();
+        EXPECT_TRUE(base.startsWith(localAppData + "\\", Qt::CaseInsensitive))
+            << base.toStdString() << " is not under " << localAppData.toStdString();
+        EXPECT_TRUE(base.endsWith("\\Verdanix\\Tolmarin")) << base.toStdString();
+        EXPECT_EQ(ScratchFolder(), base + "\\temp");
+        EXPECT_EQ(FileAttributes(base) & AttrDirectory, AttrDirectory);
+        QDir(base).removeRecursively();
+    }
+    QCoreApplication::setOrganizationName(organization);
+    QCoreApplication::setApplicationName(application);
+    QStandardPaths::setTestModeEnabled(false);
 }
 
 // ---- Settings ----
