@@ -369,8 +369,11 @@ bool Extraction::openArchive()
     }
 #else
     if (mapped == MapResult::Ok &&
-        !m_file.identity(m_archiveDevice, m_archiveInode, m_archiveChangedNs))
-        m_archiveDevice = m_archiveInode = 0, m_archiveChangedNs = 0;
+        !m_file.identity(m_archiveDevice, m_archiveInode, m_archiveChangedNs)) {
+        m_archiveDevice = 0;
+        m_archiveInode = 0;
+        m_archiveChangedNs = 0;
+    }
 #endif
     if (mapped == MapResult::Ok)
         mapped = ReadArchiveMap(m_file, m_map, detail);

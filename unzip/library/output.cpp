@@ -217,7 +217,8 @@ bool MakeDestination(const fs::path &root)
 #else
     fs::create_directories(root, ec);
 #endif
-    return WhatIsAt(root) == Existing::Folder;
+    // The destination may be a link to a folder: the caller chose it.
+    return fs::is_directory(root, ec);
 }
 
 Existing WhatIsAt(const fs::path &path, std::time_t *modified)
