@@ -54,6 +54,10 @@ void identify(HANDLE handle, FileStatus &status)
         return;
     status.device = info.dwVolumeSerialNumber;
     status.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // To the system's 100 ns, as the unzip library records a file it wrote.
+    const std::int64_t written = (std::int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                 info.ftLastWriteTime.dwLowDateTime;
+    status.modifiedNs = (written - 116444736000000000LL) * 100;
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
         status.changedNs = (std::int64_t(basic.ChangeTime.QuadPart) - 116444736000000000LL) * 100;

@@ -130,6 +130,13 @@ MapResult ArchiveFile::open(const std::string &path, std::string &detail)
     }
     m_size = uint64_t(info.st_size);
     m_modifiedNs = int64_t(info.st_mtime) * 1000000000;
+    // To the system's 100 ns where it tells them, as the program reads the archive later.
+    BY_HANDLE_FILE_INFORMATION handleInfo;
+    if (GetFileInformationByHandle(HANDLE(_get_osfhandle(_fileno(m_stream))), &handleInfo)) {
+        const int64_t ticks = (int64_t(handleInfo.ftLastWriteTime.dwHighDateTime) << 32) |
+                              handleInfo.ftLastWriteTime.dwLowDateTime;
+        m_modifiedNs = (ticks - 116444736000000000LL) * 100;
+    }
 #else
     // Without blocking: opening a pipe to read would wait for a writer.
     m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -308,6 +308,15 @@ bool SpaceBudget::reserve(const fs::path &folder, uint64_t needed, uint64_t &ava
 }
 
 namespace {
+#ifdef _WIN32
+// Nanoseconds since the epoch, to the system's 100 ns: what the program reads of the file.
+int64_t FileTimeNs(const FILETIME &time)
+{
+    const int64_t ticks = (int64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;
+}
+#endif
+
 std::string SystemError(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -637,9 +646,11 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
         // The file index: it stays with the file when it is moved into place.
         BY_HANDLE_FILE_INFORMATION info;
         const HANDLE handle = HANDLE(_get_osfhandle(m_fd));
-        facts->inode = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)
-                           ? (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow
-                           : 0;
+        facts->inode = 0;
+        if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) {
+            facts->inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+            facts->modifiedNs = FileTimeNs(info.ftLastWriteTime);
+        }
     }
     if (!closeFile()) {
         error = SystemError("cannot write");
