@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 namespace {
 QString &overrideFolder()
@@ -15,7 +16,16 @@ QString &overrideFolder()
 bool isWritableFolder(const QString &folder)
 {
     QFileInfo info(folder);
+#ifdef _WIN32
+    // What Qt reads there is the read-only attribute, which says nothing of the folder's
+    // access list (Program Files): a file made and dropped at once does.
+    if (!info.isDir())
+        return false;
+    QTemporaryFile probe(folder + QStringLiteral("/.tolmarin-probe-XXXXXX"));
+    return probe.open();
+#else
     return info.isDir() && info.isWritable();
+#endif
 }
 } // namespace
 

@@ -20,6 +20,30 @@ void split(const QString &path, QString &folder, QString &name)
     folder = at < 0 ? QString() : path.left(at);
     name = path.mid(at + 1);
 }
+
+// Names that differ only in letter case are one file on Windows: the later archive's copy
+// replaces the earlier one there, and the record must say so.
+#ifdef _WIN32
+constexpr Qt::CaseSensitivity NameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity NameCase = Qt::CaseSensitive;
+#endif
+
+// What a name is found by: its bytes, or on Windows those of its case-folded form.
+QByteArray matchKey(const char *name, std::size_t length)
+{
+    if (NameCase == Qt::CaseSensitive)
+        return QByteArray::fromRawData(name, qsizetype(length));
+    return QString::fromUtf8(name, qsizetype(length)).toCaseFolded().toUtf8();
+}
+
+qsizetype lastFolderIndex(const QStringList &folders, const QString &folder)
+{
+    for (qsizetype i = folders.size(); i-- > 0;)
+        if (folders[i].compare(folder, NameCase) == 0)
+            return i;
+    return -1;
+}
 } // namespace
 
 struct ExtractionRecord::File
@@ -75,15 +99,15 @@ const char *ExtractionRecord::bytesAt(std::uint64_t at) const
 
 std::size_t ExtractionRecord::hashOf(std::uint32_t folder, const char *name, std::size_t length)
 {
-    return qHash(QByteArrayView(name, qsizetype(length)), folder);
+    return qHash(QByteArrayView(matchKey(name, length)), folder);
 }
 
 std::uint32_t ExtractionRecord::folderOf(const QString &folder)
 {
     // Files come folder after folder: the last one is the likely one.
-    for (qsizetype i = m_folders.size(); i-- > 0;)
-        if (m_folders[i] == folder)
-            return std::uint32_t(i);
+    const qsizetype known = lastFolderIndex(m_folders, folder);
+    if (known >= 0)
+        return std::uint32_t(known);
     m_folders.append(folder);
     return std::uint32_t(m_folders.size() - 1);
 }
@@ -110,7 +134,7 @@ std::int64_t ExtractionRecord::find(const QString &path) const
         return -1;
     QString folder, name;
     split(path, folder, name);
-    const qsizetype folderIndex = m_folders.lastIndexOf(folder);
+    const qsizetype folderIndex = lastFolderIndex(m_folders, folder);
     if (folderIndex < 0)
         return -1;
     const QByteArray bytes = name.toUtf8();
@@ -120,8 +144,13 @@ std::int64_t ExtractionRecord::find(const QString &path) const
              mask;
          m_table[at] != 0; at = (at + 1) & mask) {
         const File &f = slot(m_table[at] - 1);
-        if (f.folder == std::uint32_t(folderIndex) && f.nameLength == std::uint32_t(bytes.size()) &&
-            std::memcmp(bytesAt(f.nameAt), bytes.constData(), f.nameLength) == 0)
+        if (f.folder != std::uint32_t(folderIndex))
+            continue;
+        if (NameCase == Qt::CaseSensitive
+                ? f.nameLength == std::uint32_t(bytes.size()) &&
+                      std::memcmp(bytesAt(f.nameAt), bytes.constData(), f.nameLength) == 0
+                : QString::fromUtf8(bytesAt(f.nameAt), qsizetype(f.nameLength))
+                          .compare(name, Qt::CaseInsensitive) == 0)
             return m_table[at] - 1;
     }
     return -1;

@@ -5,6 +5,11 @@
 
 QString SystemErrorText(int error)
 {
+#ifdef _WIN32
+    if (error >= WindowsErrorBase)
+        return SystemError::fromWindows(static_cast<unsigned long>(error - WindowsErrorBase))
+            .text();
+#endif
     return SystemError::fromErrno(error).text();
 }
 

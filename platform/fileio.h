@@ -127,5 +127,6 @@ CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFro
 // `reason` saying why; empty when none does, and always on Windows.
 QByteArray FolderOthersMayChange(const QByteArray &folder, QString *reason);
 
-// The system's text for an errno value.
+// The system's text for an error number of this layer: an errno value, or on Windows
+// WindowsErrorBase + a Windows error code.
 QString SystemErrorText(int error);

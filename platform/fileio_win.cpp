@@ -1,6 +1,7 @@
 #include "platform/fileio.h"
 
 #include "platform/fileio_parts.h"
+#include "platform/narrow.h"
 #include "platform/systemerror.h"
 
 #include <QFile>
@@ -22,7 +23,7 @@ namespace {
 
 std::wstring widePath(const QByteArray &path)
 {
-    return QFile::decodeName(path).toStdWString();
+    return FromNarrow(path).toStdWString();
 }
 
 bool fill(const struct _stat64 &st, FileStatus &status)
@@ -35,6 +36,45 @@ bool fill(const struct _stat64 &st, FileStatus &status)
     return true;
 }
 
+// The error number of this layer for a Windows error: ENOENT, which callers look for, where
+// the file is not there; else the Windows code itself, for its own words.
+int ErrorNumberOf(DWORD code)
+{
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return ENOENT;
+    return WindowsErrorBase + int(code);
+}
+
+// Which file it is: the volume's serial number and the file index stand for the device and
+// the inode, and the change time is the one no one can set back.
+void identify(HANDLE handle, FileStatus &status)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return;
+    status.device = info.dwVolumeSerialNumber;
+    status.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // To the system's 100 ns, as the unzip library records a file it wrote.
+    const std::int64_t written = (std::int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                 info.ftLastWriteTime.dwLowDateTime;
+    status.modifiedNs = (written - 116444736000000000LL) * 100;
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        status.changedNs = (std::int64_t(basic.ChangeTime.QuadPart) - 116444736000000000LL) * 100;
+}
+
+void identifyPath(const std::wstring &path, FileStatus &status)
+{
+    // No access asked: a file another program holds without sharing can still be told.
+    const HANDLE handle =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    identify(handle, status);
+    CloseHandle(handle);
+}
+
 } // namespace
 
 QByteArray FolderOthersMayChange(const QByteArray &, QString *)
@@ -45,8 +85,18 @@ QByteArray FolderOthersMayChange(const QByteArray &, QString *)
 bool StatFile(const QByteArray &path, FileStatus &status)
 {
     status = FileStatus();
+    const std::wstring name = widePath(path);
     struct _stat64 st;
-    return _wstat64(widePath(path).c_str(), &st) == 0 && fill(st, status);
+    if (_wstat64(name.c_str(), &st) != 0) {
+        // The system's own reason rather than the C library's nearest errno.
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data))
+            errno = ErrorNumberOf(GetLastError());
+        return false;
+    }
+    fill(st, status);
+    identifyPath(name, status);
+    return true;
 }
 
 bool StatLink(const QByteArray &path, FileStatus &status)
@@ -73,8 +123,20 @@ ReadOnlyFile::~ReadOnlyFile()
 
 int ReadOnlyFile::open(const QByteArray &path)
 {
-    m_fd = _wopen(widePath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    return m_fd < 0 ? errno : 0;
+    // Others may go on reading, writing or renaming it; a file held without sharing gives
+    // the system's sharing violation.
+    const HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ErrorNumberOf(GetLastError());
+    m_fd = _open_osfhandle(intptr_t(handle), _O_RDONLY | _O_BINARY);
+    if (m_fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        return error;
+    }
+    return 0;
 }
 
 int ReadOnlyFile::openNoFollow(const QByteArray &path)
@@ -110,7 +172,11 @@ bool ReadOnlyFile::status(FileStatus &status) const
 {
     status = FileStatus();
     struct _stat64 st;
-    return _fstat64(m_fd, &st) == 0 && fill(st, status);
+    if (_fstat64(m_fd, &st) != 0)
+        return false;
+    fill(st, status);
+    identify(HANDLE(_get_osfhandle(m_fd)), status);
+    return true;
 }
 
 void ReadOnlyFile::close()

@@ -1,5 +1,7 @@
 #include "platform/folderentries.h"
 
+#include "platform/narrow.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -15,7 +17,7 @@
 namespace {
 std::wstring wide(const QByteArray &path)
 {
-    return QFile::decodeName(path).toStdWString();
+    return FromNarrow(path).toStdWString();
 }
 
 ItemKind kindOf(DWORD attributes)
@@ -41,7 +43,7 @@ bool ListFolderEntries(const QByteArray &folder, QList<FolderEntry> &entries)
     do {
         const QString name = QString::fromWCharArray(data.cFileName);
         if (name != QLatin1String(".") && name != QLatin1String(".."))
-            entries.append({QFile::encodeName(name), kindOf(data.dwFileAttributes)});
+            entries.append({ToNarrow(name), kindOf(data.dwFileAttributes)});
     } while (FindNextFileW(find, &data));
     const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(find);
@@ -114,7 +116,7 @@ QByteArray CanonicalPath(const QByteArray &path)
         result = QLatin1String("\\\\") + result.mid(8);
     else if (result.startsWith(QLatin1String("\\\\?\\")))
         result = result.mid(4);
-    return QFile::encodeName(result);
+    return ToNarrow(result);
 }
 
 bool IdentityOf(const QByteArray &path, FileIdentity &identity)

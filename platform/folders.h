@@ -33,8 +33,8 @@ struct FolderIdentity
 // False when the path leads to nothing that can be looked at.
 bool IdentifyFolder(const QString &path, FolderIdentity &identity);
 
-// True when the path opens as an existing regular file. On Windows the path goes through the
-// ANSI code page, as the original file test did: a name it cannot hold is not found.
+// True when the path opens as an existing regular file. On Windows through the wide-character
+// call: a name outside the ANSI code page is found like any other.
 bool OpensAsRegularFile(const QString &path);
 
 // The names in one folder, read one at a time in the file system's order ("." and ".." left

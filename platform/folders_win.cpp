@@ -55,13 +55,13 @@ bool IdentifyFolder(const QString &path, FolderIdentity &identity)
 
 bool OpensAsRegularFile(const QString &path)
 {
-    const QByteArray narrow = path.toLocal8Bit();
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
     HANDLE file =
-        CreateFileA(narrow.constData(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    const DWORD attributes = GetFileAttributesA(narrow.constData());
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     CloseHandle(file);
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -2,6 +2,11 @@
 
 #include <QString>
 
+// The error numbers of the platform layer's int results are errno values; on Windows an
+// error that has no errno of its own is WindowsErrorBase + its Windows code (GetLastError),
+// which SystemErrorText renders from the system's table. Above every errno value.
+constexpr int WindowsErrorBase = 1 << 16;
+
 // An error of the operating system, with the table its number belongs to: an errno value,
 // or a Windows error code (GetLastError), which the C library's table does not know.
 class SystemError

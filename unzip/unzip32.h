@@ -3,7 +3,9 @@
 /* The binary interface of the unzip library (libunzip32.so / Unzip32.dll): the records that
    cross into it, its two entry points, the callbacks it makes, its status codes and the
    replies it understands. Shared by the library and the program's binding, so both sides
-   agree on every field. Plain C: the library is loaded at run time by name. */
+   agree on every field. Plain C: the library is loaded at run time by name. Every text
+   that crosses, paths and entry names alike, is UTF-8 and NUL-terminated, on Windows too:
+   the library hands paths to the system's wide-character calls. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,7 +33,7 @@ typedef struct UnzipOptionsRecord
     int32_t reserved48;        /* 48: not used */
     int32_t caseSensitive;     /* 52: include/exclude names match case-sensitively */
     int32_t reserved56;        /* 56: not used */
-    const char *zipFile;       /* 60: the archive path, 8-bit, NUL-terminated */
+    const char *zipFile;       /* 60: the archive path, UTF-8, NUL-terminated */
     const char *extractFolder; /* 64: the destination folder (created when missing) */
 } UnzipOptionsRecord;
 
@@ -135,7 +137,7 @@ typedef void (*UzpVersion2Function)(UnzipVersionRecord *version);
 /* An addition of this library, absent from older builds (a caller that cannot find it
    simply learns nothing): what produced each file an extraction wrote, so that a caller can
    later reuse the entry's compressed data while both the archive and the file are unchanged.
-   Reported once per file, after it has been moved into place. Texts are 8-bit paths,
+   Reported once per file, after it has been moved into place. Texts are UTF-8 paths,
    NUL-terminated, valid during the report only. Times are nanoseconds since the epoch. */
 typedef struct UnzipExtractedFile
 {

@@ -203,7 +203,7 @@ public:
     void run(FolderItems items, PackReport *report, WriteProgress *progress)
     {
         ReadOnlyFile existing;
-        if (const int error = existing.open(QFile::encodeName(m_path)))
+        if (const int error = existing.open(ToNarrow(m_path)))
             throw Failure(
                 QStringLiteral("Cannot read \"%1\": %2").arg(m_path, SystemErrorText(error)));
         const zipformat::Directory kept = zip::readDirectory(existing, m_path);

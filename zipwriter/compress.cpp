@@ -5,6 +5,7 @@
 #include "appcore/filecopy.h"
 #include "appcore/guard.h"
 #include "platform/fileio.h"
+#include "platform/narrow.h"
 #include "zipwriter/copyjob.h"
 #include "zipwriter/shell.h"
 
@@ -115,7 +116,7 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
             for (const QString &replaced : report->replaced) {
                 FileStatus now;
                 if (!QDir(sFolder).relativeFilePath(replaced).contains(QLatin1Char('/')) &&
-                    StatLink(QFile::encodeName(replaced), now) && (now.regular || now.directory))
+                    StatLink(ToNarrow(replaced), now) && (now.regular || now.directory))
                     --inFolder;
             }
         if (inFolder == inArchive) {

@@ -1,5 +1,6 @@
 #include "zipwriter/compressedcopies.h"
 
+#include "platform/narrow.h"
 #include "zipformat/records.h"
 
 #include <QFile>
@@ -36,7 +37,7 @@ int CompressedCopies::consider(const ExtractedFile &record, std::int64_t fileSiz
     if (found == m_byPath.constEnd()) {
         // The archive as it was unpacked; the file at the path must still be that one.
         Archive archive;
-        archive.path = QFile::encodeName(record.archive);
+        archive.path = ToNarrow(record.archive);
         archive.size = record.archiveSize;
         archive.mtimeNs = record.archiveMTimeNs;
         archive.ctimeNs = record.archiveCTimeNs;

@@ -5,6 +5,7 @@
 
 #include "appcore/guard.h"
 #include "platform/fileio.h"
+#include "platform/narrow.h"
 
 #include <QFile>
 
@@ -228,7 +229,7 @@ namespace {
     if (systemError)
         reason += QStringLiteral(": ") + SystemErrorText(systemError);
     throw Failure(
-        QStringLiteral("Cannot add \"%1\" to an archive: %2").arg(QFile::decodeName(path), reason));
+        QStringLiteral("Cannot add \"%1\" to an archive: %2").arg(FromNarrow(path), reason));
 }
 
 } // namespace
@@ -371,11 +372,11 @@ DeflatePipeline::Result DeflatePipeline::take(std::int64_t job, const Sink &sink
         if (m_units.empty() && !expandOne())
             throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it was never "
                                          "queued.")
-                              .arg(QFile::decodeName(m_jobs.path(job))));
+                              .arg(FromNarrow(m_jobs.path(job))));
         Unit &unit = m_units.front();
         if (unit.job != job)
             throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: it is out of turn.")
-                              .arg(QFile::decodeName(m_jobs.path(job))));
+                              .arg(FromNarrow(m_jobs.path(job))));
         if (unit.state != Unit::State::Done) {
             m_wanted = std::max(m_wanted, m_first);
             m_workAvailable.notify_all();

@@ -123,7 +123,7 @@ private:
 FolderItems archiveItems(const QString &path)
 {
     ReadOnlyFile file;
-    if (const int error = file.open(QFile::encodeName(path)))
+    if (const int error = file.open(ToNarrow(path)))
         throw Failure(QStringLiteral("Cannot read \"%1\": %2").arg(path, SystemErrorText(error)));
     const zipformat::Directory directory = zip::readDirectory(file, path);
     FolderItems items(QString(), FolderItems::Names::Utf8);

@@ -2,6 +2,7 @@
 
 #include "appcore/guard.h"
 #include "platform/fileio.h"
+#include "platform/narrow.h"
 #include "zipwriter/zipstream.h"
 
 #include <QFile>
@@ -16,7 +17,7 @@ Folder Shell::NameSpace(const QString &path) const
         throw Failure(QStringLiteral("\"%1\" does not exist.").arg(path));
     // Its end records tell an archive; the directory is read only when its items are asked.
     ReadOnlyFile file;
-    if (const int error = file.open(QFile::encodeName(path)))
+    if (const int error = file.open(ToNarrow(path)))
         throw Failure(QStringLiteral("Cannot open \"%1\" as a zip archive: %2")
                           .arg(path, SystemErrorText(error)));
     zip::readDirectory(file, path);

@@ -1,6 +1,7 @@
 #include "zipwriter/zipstream.h"
 
 #include "appcore/guard.h"
+#include "platform/narrow.h"
 #include "zipformat/dostime.h"
 
 #include <QFile>
@@ -76,7 +77,7 @@ constexpr std::size_t BufferSize = 1 << 20;
 
 ZipOutput::ZipOutput(const QString &path) : m_path(path)
 {
-    if (const int error = m_file.create(QFile::encodeName(path)))
+    if (const int error = m_file.create(ToNarrow(path)))
         fail(error);
     m_buffer.reserve(BufferSize);
 }

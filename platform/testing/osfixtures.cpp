@@ -63,7 +63,10 @@ std::optional<FileStamp> ReadFileStamp(const QString &path)
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
     const bool read = GetFileInformationByHandle(file, &info) != 0;
+    const bool changeKnown =
+        GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
     CloseHandle(file);
     if (!read)
         return std::nullopt;
@@ -71,6 +74,9 @@ std::optional<FileStamp> ReadFileStamp(const QString &path)
     stamp.size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     stamp.modifiedNs = nanosecondsOf(info.ftLastWriteTime);
     stamp.inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.device = info.dwVolumeSerialNumber;
+    if (changeKnown)
+        stamp.changedNs = (std::int64_t(basic.ChangeTime.QuadPart) - FileTimeToUnixEpoch) * 100;
     return stamp;
 #else
     struct stat info = {};

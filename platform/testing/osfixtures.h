@@ -16,8 +16,8 @@ struct FileStamp
     std::int64_t size = -1;
     std::int64_t modifiedNs = 0; // modification time, nanoseconds since the epoch
     std::uint64_t inode = 0;     // the file index on Windows
-    std::uint64_t device = 0;    // 0 on Windows
-    std::int64_t changedNs = 0;  // change time (attributes or data); 0 on Windows
+    std::uint64_t device = 0;    // the volume's serial number on Windows
+    std::int64_t changedNs = 0;  // change time (attributes or data)
 };
 
 // The stamp of the file at `path` (a link is followed); nothing when it cannot be read.

@@ -14,7 +14,12 @@
 #include <system_error>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,6 +130,13 @@ MapResult ArchiveFile::open(const std::string &path, std::string &detail)
     }
     m_size = uint64_t(info.st_size);
     m_modifiedNs = int64_t(info.st_mtime) * 1000000000;
+    // To the system's 100 ns where it tells them, as the program reads the archive later.
+    BY_HANDLE_FILE_INFORMATION handleInfo;
+    if (GetFileInformationByHandle(HANDLE(_get_osfhandle(_fileno(m_stream))), &handleInfo)) {
+        const int64_t ticks = (int64_t(handleInfo.ftLastWriteTime.dwHighDateTime) << 32) |
+                              handleInfo.ftLastWriteTime.dwLowDateTime;
+        m_modifiedNs = (ticks - 116444736000000000LL) * 100;
+    }
 #else
     // Without blocking: opening a pipe to read would wait for a writer.
     m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -194,6 +206,23 @@ bool ArchiveFile::readDirect(uint64_t offset, void *into, size_t length) const
     return true;
 #endif
 }
+
+#ifdef _WIN32
+bool ArchiveFile::identity(uint64_t &device, uint64_t &inode, int64_t &changedNs) const
+{
+    const HANDLE handle = m_stream ? HANDLE(_get_osfhandle(_fileno(m_stream))) : nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!handle || handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    device = info.dwVolumeSerialNumber;
+    inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // From 1601 in steps of 100 ns.
+    changedNs = (int64_t(basic.ChangeTime.QuadPart) - 116444736000000000LL) * 100;
+    return true;
+}
+#endif
 
 int ArchiveFile::duplicateDescriptor() const
 {

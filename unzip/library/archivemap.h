@@ -70,6 +70,11 @@ public:
     bool readAround(uint64_t offset, void *into, size_t length) const;
     // The open file for another reader to own (-1 where the platform has none to give).
     int duplicateDescriptor() const;
+#ifdef _WIN32
+    // Which file is open: the volume's serial number and the file index, and when its data
+    // or attributes last changed (nanoseconds since the epoch). False when not told.
+    bool identity(uint64_t &device, uint64_t &inode, int64_t &changedNs) const;
+#endif
 
 private:
     bool readDirect(uint64_t offset, void *into, size_t length) const;

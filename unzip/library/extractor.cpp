@@ -272,6 +272,13 @@ private:
         report(failure.status, name, failure.reason);
         return false;
     }
+    // Not a problem: the entry was written, under a name the user is told.
+    void tellMapped(const std::string &name, const OutputName &output)
+    {
+        if (output.mapped && m_options.quietLevel < 2 && m_events.print)
+            m_events.print(name + ": written as \"" + JoinedOutputName(output) +
+                           "\", a name Windows allows");
+    }
 
     bool openArchive();
     zip_t *libzipArchive();
@@ -359,6 +366,13 @@ bool Extraction::openArchive()
         }
         if (descriptor >= 0)
             ::close(descriptor);
+    }
+#else
+    if (mapped == MapResult::Ok &&
+        !m_file.identity(m_archiveDevice, m_archiveInode, m_archiveChangedNs)) {
+        m_archiveDevice = 0;
+        m_archiveInode = 0;
+        m_archiveChangedNs = 0;
     }
 #endif
     if (mapped == MapResult::Ok)
@@ -689,6 +703,7 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (output.isFolder) {
         if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
             return entryProblem(name, {UnzipWriteFailed, error});
+        tellMapped(name, output);
         return true;
     }
     // Known before anything on disk is touched.
@@ -760,6 +775,7 @@ bool Extraction::processEntry(zip_uint64_t index)
         written.soundData = m_lastSound;
         m_events.written(written);
     }
+    tellMapped(name, output);
     return true;
 }
 
@@ -774,10 +790,8 @@ int Extraction::run()
     if (m_options.mode == ExtractionOptions::Mode::Extract) {
         if (m_options.destination.empty())
             return archiveProblem(UnzipBadArguments, "no destination folder");
-        m_root = fs::path(m_options.destination);
-        std::error_code ec;
-        fs::create_directories(m_root, ec);
-        if (!fs::is_directory(m_root, ec))
+        m_root = DestinationRoot(m_options.destination);
+        if (!MakeDestination(m_root))
             return archiveProblem(UnzipDestinationUnusable,
                                   "cannot create the folder " + m_options.destination);
     }

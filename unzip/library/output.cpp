@@ -14,6 +14,11 @@
 #include <thread>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -48,7 +53,8 @@ public:
     bool push(const char *data, size_t length)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        waitUntil(lock, [&] { return m_queued < MaxQueued || m_error != 0; }, true);
+        waitUntil(
+            lock, [&] { return m_queued < MaxQueued || m_error != 0; }, true);
         if (m_error != 0)
             return false;
         m_queue.emplace_back(data, data + length);
@@ -65,7 +71,8 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             m_closing = true;
             m_changed.notify_all();
-            waitUntil(lock, [&] { return m_finished; }, serve);
+            waitUntil(
+                lock, [&] { return m_finished; }, serve);
         }
         if (m_thread.joinable())
             m_thread.join();
@@ -159,7 +166,59 @@ fs::path PathFromNarrow(const std::string &text)
 
 std::string NarrowFromPath(const fs::path &path)
 {
-    return path.u8string();
+    std::string text = path.u8string();
+#ifdef _WIN32
+    if (text.compare(0, 8, "\\\\?\\UNC\\") == 0)
+        text.replace(0, 8, "\\\\");
+    else if (text.compare(0, 4, "\\\\?\\") == 0)
+        text.erase(0, 4);
+#endif
+    return text;
+}
+
+fs::path DestinationRoot(const std::string &destination)
+{
+#ifdef _WIN32
+    std::wstring text = fs::u8path(destination).make_preferred().wstring();
+    if (text.compare(0, 4, L"\\\\?\\") == 0)
+        return fs::path(text);
+    std::error_code ec;
+    // The long form takes every name as it is: "." and ".." are resolved here.
+    fs::path absolute = fs::absolute(fs::path(text), ec);
+    if (ec)
+        absolute = fs::path(text);
+    text = absolute.lexically_normal().wstring();
+    while (text.size() > 3 && text.back() == L'\\')
+        text.pop_back();
+    if (text.compare(0, 2, L"\\\\") == 0)
+        return fs::path(L"\\\\?\\UNC\\" + text.substr(2));
+    return fs::path(L"\\\\?\\" + text);
+#else
+    return fs::path(destination);
+#endif
+}
+
+bool MakeDestination(const fs::path &root)
+{
+    std::error_code ec;
+#ifdef _WIN32
+    // Folder by folder from the top: the long form hides from create_directories where
+    // the drive or share ends.
+    std::vector<fs::path> missing;
+    for (fs::path at = root; WhatIsAt(at) == Existing::Nothing;) {
+        missing.push_back(at);
+        const fs::path parent = at.parent_path();
+        if (parent == at || NarrowFromPath(parent).size() <= 3)
+            break;
+        at = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        fs::create_directory(*it, ec);
+#else
+    fs::create_directories(root, ec);
+#endif
+    // The destination may be a link to a folder: the caller chose it.
+    return fs::is_directory(root, ec);
 }
 
 Existing WhatIsAt(const fs::path &path, std::time_t *modified)
@@ -249,6 +308,15 @@ bool SpaceBudget::reserve(const fs::path &folder, uint64_t needed, uint64_t &ava
 }
 
 namespace {
+#ifdef _WIN32
+// Nanoseconds since the epoch, to the system's 100 ns: what the program reads of the file.
+int64_t FileTimeNs(const FILETIME &time)
+{
+    const int64_t ticks = (int64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;
+}
+#endif
+
 std::string SystemError(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -446,8 +514,7 @@ bool PartFile::create(const fs::path &folder, std::string &error)
 void PartFile::writeInBackground(std::function<void()> whileWaiting)
 {
     if (m_fd >= 0 && !m_background)
-        m_background =
-            std::make_unique<BackgroundWrites>(m_fd, m_written, std::move(whileWaiting));
+        m_background = std::make_unique<BackgroundWrites>(m_fd, m_written, std::move(whileWaiting));
 }
 
 bool PartFile::finishBackground(std::string &error, bool serve)
@@ -576,7 +643,14 @@ bool PartFile::commit(const fs::path &target, std::time_t modified, uint32_t mod
     if (facts && _fstat64(m_fd, &written) == 0) {
         facts->size = uint64_t(written.st_size);
         facts->modifiedNs = int64_t(written.st_mtime) * 1000000000;
+        // The file index: it stays with the file when it is moved into place.
+        BY_HANDLE_FILE_INFORMATION info;
+        const HANDLE handle = HANDLE(_get_osfhandle(m_fd));
         facts->inode = 0;
+        if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info)) {
+            facts->inode = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+            facts->modifiedNs = FileTimeNs(info.ftLastWriteTime);
+        }
     }
     if (!closeFile()) {
         error = SystemError("cannot write");

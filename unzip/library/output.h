@@ -12,9 +12,18 @@
 namespace fs = std::filesystem;
 
 // A path from an entry name as libzip gives it (UTF-8), and a path as the library's texts
-// show it (UTF-8). The caller's own paths are the platform's narrow text: fs::path(text).
+// show it (UTF-8). The caller's own paths are UTF-8 too, on Windows as well.
 fs::path PathFromNarrow(const std::string &text);
+// On Windows without the long-path prefix that DestinationRoot gives.
 std::string NarrowFromPath(const fs::path &path);
+
+// The destination folder as every written path starts from it. On Windows absolute and in
+// the long-path form ("\\?\C:\..." or "\\?\UNC\server\share\..."): a path of more
+// than 260 characters is written as any other, and the system reads no name built on it
+// as a device or drops its trailing dots and spaces.
+fs::path DestinationRoot(const std::string &destination);
+// Creates the root and the folders above it that are missing; false unless it is a folder.
+bool MakeDestination(const fs::path &root);
 
 // Makes root/folders/... as real folders and gives the innermost. A symbolic link in the
 // way is never followed: it is replaced by a folder when `replaceLinks`, else an error.
