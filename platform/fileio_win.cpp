@@ -31,6 +31,9 @@ bool fill(const struct _stat64 &st, FileStatus &status)
     status.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     status.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     status.ownerWritable = (st.st_mode & _S_IWRITE) != 0;
+    // The permissions a Windows file implies, so that an archive written here does not
+    // give its files no permissions at all where they are unpacked on a Unix system.
+    status.mode = status.directory ? 0755 : status.ownerWritable ? 0644 : 0444;
     status.size = st.st_size;
     status.modifiedNs = std::int64_t(st.st_mtime) * 1000000000;
     return true;
