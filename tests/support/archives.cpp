@@ -227,7 +227,7 @@ void ExpectSound(const QString &archive)
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
 }
 
-void ExpectEveryReaderAccepts(const QString &archive, int entries)
+ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries)
 {
     SCOPED_TRACE(archive.toStdString());
     const auto lines = [](const QByteArray &text) {
@@ -258,6 +258,7 @@ void ExpectEveryReaderAccepts(const QString &archive, int entries)
         RunProcess(QStringLiteral("java"), {QStringLiteral(TOLMARIN_JAVA_CHECK), archive});
     EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
     EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
+    return python;
 }
 
 QByteArray BreakCentralChain(QByteArray archive, int record)
