@@ -81,6 +81,10 @@ TEST_P(ReadersTest, EveryReaderOpensWhatWeWrite)
     const QString folder = GetParam().folder ? QString(GetParam().folder) : tree.file("temp");
 
     ASSERT_TRUE(CompressedFolder(folder, destination, dialogs));
+    // The scratch archive beside a folder of the build is not left there.
+    if (GetParam().folder) {
+        EXPECT_TRUE(QFile::remove(folder + ".zip"));
+    }
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     const ReadBack back = ExpectEveryReaderAccepts(destination, int(expected.size()));
     EXPECT_EQ(back.digest(), Digest(expected));
