@@ -253,9 +253,15 @@ ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries)
     const ProcessRun extract = RunProcess(QStringLiteral("bsdtar"), {"-xOf", archive});
     EXPECT_EQ(extract.exitCode, 0) << "bsdtar -xOf: " << extract.err.toStdString();
 
-    // Java runs the checker from its source, so nothing needs compiling beforehand.
-    const ProcessRun java =
-        RunProcess(QStringLiteral("java"), {QStringLiteral(TOLMARIN_JAVA_CHECK), archive});
+    // The checker as the build compiled it, else from its source (compiled on each call).
+#ifdef TOLMARIN_JAVA_CHECK_CLASSES
+    const QStringList javaArguments{QStringLiteral("-cp"),
+                                    QStringLiteral(TOLMARIN_JAVA_CHECK_CLASSES),
+                                    QStringLiteral("Check"), archive};
+#else
+    const QStringList javaArguments{QStringLiteral(TOLMARIN_JAVA_CHECK), archive};
+#endif
+    const ProcessRun java = RunProcess(QStringLiteral("java"), javaArguments);
     EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
     EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
     return python;
