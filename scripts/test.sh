@@ -6,8 +6,20 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+# The Windows syntax check compiles while the suite runs, at the lowest priority: much of the
+# suite's time is spent waiting on the disk and on other programs, and the compiler takes only
+# the processor time that the tests leave. Its report is held until the suite has ended.
+nice -n 19 scripts/windows/syntax.sh >"$reports/syntax" 2>&1 &
+syntax=$!
+suite=0
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 600 |
+  tee "$reports/suite" || suite=$?
 status=0
-# Before the suite, so that CTest's summary stays the last word.
-scripts/windows/syntax.sh || status=1
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
+wait "$syntax" || status=1
+cat "$reports/syntax"
+# CTest's summary stays the last word.
+sed -n '/tests passed, /,$p' "$reports/suite"
+[ "$suite" -eq 0 ] || status=$suite
 exit "$status"

@@ -4,6 +4,7 @@
 // breaks.
 #include "archives.h"
 #include "fixturemanifest.h"
+#include "qtprinters.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +23,54 @@
 #include <optional>
 
 namespace {
-// What independent readers make of an archive. The names and versions are one reader's,
-// flattened as the join flattens them: each file entry's name without its folders ("/" or
-// "\" ends a folder) -> every version of its data that reads whole (CRC checked), in the
-// archive's order. `anyReader` holds the data of every file any of the readers extracted.
-struct IndependentReading
-{
-    QString reader; // whose names and versions
-    QMap<QString, QList<QByteArray>> files;
-    QList<QPair<QString, std::optional<QByteArray>>> entries; // full name, data when read
-    QList<QByteArray> anyReader;
-};
-
 QString BaseName(const QString &entry)
 {
     const qsizetype cut = std::max(entry.lastIndexOf('/'), entry.lastIndexOf('\\'));
     return entry.mid(cut + 1);
 }
+
+// 7z's extraction of an archive, with folders: relative path -> data.
+QList<QPair<QString, QByteArray>> ExtractWith7z(const QString &archive, const QString &folder)
+{
+    RunProcess("7z", {"x", "-y", "-o" + folder, archive});
+    QList<QPair<QString, QByteArray>> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            files << qMakePair(QDir(folder).relativeFilePath(file.fileName()), file.readAll());
+    }
+    return files;
+}
+
+// What independent readers make of an archive. The names and versions are one reader's,
+// flattened as the join flattens them: each file entry's name without its folders ("/" or
+// "\" ends a folder) -> every version of its data that reads whole (CRC checked), in the
+// archive's order. anyReader() holds the data of every file any of the readers extracted.
+struct IndependentReading
+{
+    QString reader; // whose names and versions
+    QMap<QString, QList<QByteArray>> files;
+    QList<QPair<QString, std::optional<QByteArray>>> entries; // full name, data when read
+
+    // Where zipfile reads the archive, 7z extracts it only once this is asked for: only data
+    // that zipfile gives under another name needs it, and writing every entry of a big
+    // archive to disk is slow.
+    const QList<QByteArray> &anyReader()
+    {
+        if (!sevenZipRead) {
+            for (const auto &file : ExtractWith7z(archive, scratch + "/7z"))
+                readData << file.second;
+            sevenZipRead = true;
+        }
+        return readData;
+    }
+
+    QString archive;
+    QString scratch;
+    QList<QByteArray> readData; // what the readers that have run extracted
+    bool sevenZipRead = false;
+};
 
 const char ZipfileScript[] = R"(
 import base64, json, sys, zipfile, zlib
@@ -62,26 +94,18 @@ print(json.dumps(out))
 IndependentReading ReadIndependently(const QString &archive, const QString &scratch)
 {
     IndependentReading reading;
-    const QString folder = scratch + "/7z";
-    RunProcess("7z", {"x", "-y", "-o" + folder, archive});
-    QList<QPair<QString, QByteArray>> sevenZip;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly))
-            sevenZip << qMakePair(QDir(folder).relativeFilePath(file.fileName()), file.readAll());
-    }
-    for (const auto &file : sevenZip)
-        reading.anyReader << file.second;
-
+    reading.archive = archive;
+    reading.scratch = scratch;
     const ProcessRun python =
         RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, archive});
     if (python.exitCode != 0) {
         reading.reader = "7z";
-        for (const auto &file : sevenZip) {
+        for (const auto &file : ExtractWith7z(archive, scratch + "/7z")) {
             reading.entries << qMakePair(file.first, std::optional<QByteArray>(file.second));
             reading.files[BaseName(file.first)] << file.second;
+            reading.readData << file.second;
         }
+        reading.sevenZipRead = true;
         return reading;
     }
     reading.reader = "zipfile";
@@ -92,15 +116,16 @@ IndependentReading ReadIndependently(const QString &archive, const QString &scra
         if (e.contains("data")) {
             data = QByteArray::fromBase64(e.value("data").toString().toLatin1());
             reading.files[BaseName(name)] << *data;
-            reading.anyReader << *data;
+            reading.readData << *data;
         }
         reading.entries << qMakePair(name, data);
     }
     return reading;
 }
 
-// The readers that share no code with ours, each asked to test every entry.
-void expectEveryReaderAccepts(const QString &archive)
+// The readers that share no code with ours, each asked to test every entry; `zipfileReading`,
+// when given, is zipfile's reading of it already made.
+void expectEveryReaderAccepts(const QString &archive, const ReadBack *zipfileReading = nullptr)
 {
     const UnzipTest unzip = TestWithUnzip(archive);
     EXPECT_EQ(unzip.exitCode, 0) << unzip.output.toStdString();
@@ -108,7 +133,7 @@ void expectEveryReaderAccepts(const QString &archive)
     EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.out.toStdString();
     const ProcessRun bsdtar = RunProcess("bsdtar", {"-tf", archive});
     EXPECT_EQ(bsdtar.exitCode, 0) << bsdtar.err.toStdString();
-    const ReadBack zipfile = ReadWithZipfile(archive);
+    const ReadBack zipfile = zipfileReading ? *zipfileReading : ReadWithZipfile(archive);
     EXPECT_TRUE(zipfile.ok) << zipfile.problem.toStdString();
 }
 
@@ -119,7 +144,7 @@ void expectJoinedAsReadIndependently(const QString &archive)
 {
     SCOPED_TRACE(archive.toStdString());
     TempTree tree;
-    const IndependentReading expected = ReadIndependently(archive, tree.path());
+    IndependentReading expected = ReadIndependently(archive, tree.path());
     SCOPED_TRACE("read by " + expected.reader.toStdString());
     const QString out = tree.mkdir("out");
     const ProcessRun join =
@@ -142,7 +167,7 @@ void expectJoinedAsReadIndependently(const QString &archive)
     const ReadBack back = ReadWithZipfile(joined);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
     if (!back.entries.isEmpty())
-        expectEveryReaderAccepts(joined);
+        expectEveryReaderAccepts(joined, &back);
 
     QSet<QString> inJoined;
     QList<QByteArray> joinedData;
@@ -150,7 +175,7 @@ void expectJoinedAsReadIndependently(const QString &archive)
         inJoined << entry.name;
         joinedData << entry.data;
         EXPECT_TRUE(expected.files.value(entry.name).contains(entry.data) ||
-                    expected.anyReader.contains(entry.data))
+                    expected.anyReader().contains(entry.data))
             << entry.name.toStdString() << " is not what an independent reader reads";
     }
     const QString err = QString::fromUtf8(join.err);
@@ -186,14 +211,35 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinedFixtureTest, ::testing::ValuesIn(FixtureMa
                          [](const auto &info) { return FixtureTestName(info.param); });
 
 // The decoder tests' archives, one per method, are no part of the table.
-TEST(JoinedDecoderFixtures, EveryReaderAcceptsWhatAnIndependentReaderReads)
+QStringList DecoderArchives()
+{
+    return QDir(DECODER_FIXTURES).entryList({"*.zip"}, QDir::Files, QDir::Name);
+}
+
+class JoinedDecoderFixtureTest : public ::testing::TestWithParam<QString>
+{
+};
+
+TEST_P(JoinedDecoderFixtureTest, EveryReaderAcceptsWhatAnIndependentReaderReads)
+{
+    expectJoinedAsReadIndependently(QString(DECODER_FIXTURES) + "/" + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(DecoderFixtures, JoinedDecoderFixtureTest,
+                         ::testing::ValuesIn(DecoderArchives()), [](const auto &info) {
+                             std::string name = info.param.toStdString();
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// Cases come from the fixture folders as they are: an empty one would leave its cases out
+// without a word.
+TEST(JoinedDecoderFixtures, BothTablesHoldTheirArchives)
 {
     ASSERT_GT(FixtureManifest().size(), 40);
-    const QStringList archives =
-        QDir(DECODER_FIXTURES).entryList({"*.zip"}, QDir::Files, QDir::Name);
-    ASSERT_FALSE(archives.isEmpty());
-    for (const QString &archive : archives)
-        expectJoinedAsReadIndependently(QString(DECODER_FIXTURES) + "/" + archive);
+    ASSERT_FALSE(DecoderArchives().isEmpty());
 }
 
 TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)

@@ -227,7 +227,7 @@ void ExpectSound(const QString &archive)
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
 }
 
-void ExpectEveryReaderAccepts(const QString &archive, int entries)
+ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries)
 {
     SCOPED_TRACE(archive.toStdString());
     const auto lines = [](const QByteArray &text) {
@@ -253,11 +253,18 @@ void ExpectEveryReaderAccepts(const QString &archive, int entries)
     const ProcessRun extract = RunProcess(QStringLiteral("bsdtar"), {"-xOf", archive});
     EXPECT_EQ(extract.exitCode, 0) << "bsdtar -xOf: " << extract.err.toStdString();
 
-    // Java runs the checker from its source, so nothing needs compiling beforehand.
-    const ProcessRun java =
-        RunProcess(QStringLiteral("java"), {QStringLiteral(TOLMARIN_JAVA_CHECK), archive});
+    // The checker as the build compiled it, else from its source (compiled on each call).
+#ifdef TOLMARIN_JAVA_CHECK_CLASSES
+    const QStringList javaArguments{QStringLiteral("-cp"),
+                                    QStringLiteral(TOLMARIN_JAVA_CHECK_CLASSES),
+                                    QStringLiteral("Check"), archive};
+#else
+    const QStringList javaArguments{QStringLiteral(TOLMARIN_JAVA_CHECK), archive};
+#endif
+    const ProcessRun java = RunProcess(QStringLiteral("java"), javaArguments);
     EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();
     EXPECT_EQ(java.out.trimmed(), QByteArray::number(entries)) << "java";
+    return python;
 }
 
 QByteArray BreakCentralChain(QByteArray archive, int record)

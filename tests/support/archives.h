@@ -122,8 +122,8 @@ void ExpectSound(const QString &archive);
 // Every independent reader's verdict: unzip -t, 7z t, Python's zipfile, bsdtar (listing, and
 // extracting to nowhere) and Java's ZipFile must each open the archive, check every entry
 // and, where they count, find `entries` entries. A reader that disagrees fails the current
-// test with its own words.
-void ExpectEveryReaderAccepts(const QString &archive, int entries);
+// test with its own words. Returns zipfile's reading.
+ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries);
 
 // A finished program's exit code and output; exitCode -1 when it could not run to its end.
 struct ProcessRun

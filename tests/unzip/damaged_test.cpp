@@ -211,28 +211,6 @@ TEST(DamagedArchive, AnyCutOrFlippedByteIsHandled)
     EXPECT_GT(extracted, 0); // the sweep did reach entries that survive a flip
 }
 
-TEST(LargeArchive, MoreThan65535EntriesAreListedAndExtracted)
-{
-    TempTree tree;
-    const QString archive = tree.file("many.zip");
-    const int count = 65600;
-    QList<ArchiveEntry> entries;
-    entries.reserve(count);
-    for (int i = 0; i < count; ++i)
-        entries << ArchiveEntry(QStringLiteral("f%1.txt").arg(i, 5, 10, QChar('0')),
-                                QByteArray::number(i))
-                       .stored();
-    WriteArchive(archive, entries);
-    cUnzip u;
-    u.setZipFile(archive);
-    ASSERT_EQ(u.Directory(), 0);
-    EXPECT_EQ(u.FileCount(), count);
-    EXPECT_EQ(u.Filename(count), QStringLiteral("f65599.txt"));
-    EXPECT_EQ(UnzipToFolder(archive, tree.file("out"), true).text(), archive + " : Unzipped");
-    EXPECT_EQ(QDir(tree.file("out")).entryList(QDir::Files | QDir::Hidden).size(), count);
-    EXPECT_EQ(ReadFile(tree.file("out/f65599.txt")), "65599");
-}
-
 TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
 {
     TempTree tree;

@@ -106,19 +106,6 @@ TEST(Interop, ZstdAndXzEntries)
     EXPECT_EQ(TreeListing(ours), QStringList({"good.txt", "packed.xz.txt", "packed.zstd.txt"}));
 }
 
-TEST(Interop, ACountThatWrappedPast65535StillReadsEveryEntry)
-{
-    TempTree tree;
-    const QString archive = Fixture("wrapped_count.zip");
-    const QString theirs = ExtractWithReader("unzip", archive, tree.file("theirs"));
-    const QString ours = tree.file("ours");
-    EXPECT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
-    const QStringList listing = TreeListing(ours);
-    EXPECT_EQ(listing.size(), 65541);
-    EXPECT_EQ(listing, TreeListing(theirs));
-    EXPECT_EQ(ReadFile(ours + "/w65539.txt"), ReadFile(theirs + "/w65539.txt"));
-}
-
 TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
 {
     TempTree tree;

@@ -1,5 +1,6 @@
 #include "archives.h"
 #include "extraction.h"
+#include "manyfiles.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
 
@@ -29,6 +30,8 @@ struct Layout
     const char *name;
     std::function<void(TempTree &, QMap<QString, QByteArray> &expected)> arrange;
     bool zip64End = false;
+    // A folder written at build time, packed instead of the case's own.
+    const char *folder = nullptr;
 };
 
 void PrintTo(const Layout &c, std::ostream *os)
@@ -75,11 +78,16 @@ TEST_P(ReadersTest, EveryReaderOpensWhatWeWrite)
     tree.mkdir("temp");
     GetParam().arrange(tree, expected);
     const QString destination = tree.mkdir("out") + "/joined.zip";
+    const QString folder = GetParam().folder ? QString(GetParam().folder) : tree.file("temp");
 
-    ASSERT_TRUE(CompressedFolder(tree.file("temp"), destination, dialogs));
+    ASSERT_TRUE(CompressedFolder(folder, destination, dialogs));
+    // The scratch archive beside a folder of the build is not left there.
+    if (GetParam().folder) {
+        EXPECT_TRUE(QFile::remove(folder + ".zip"));
+    }
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
-    ExpectEveryReaderAccepts(destination, int(expected.size()));
-    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest(expected));
+    const ReadBack back = ExpectEveryReaderAccepts(destination, int(expected.size()));
+    EXPECT_EQ(back.digest(), Digest(expected));
     const auto [count, zip64] = endRecords(destination);
     EXPECT_EQ(zip64, GetParam().zip64End);
     EXPECT_EQ(count, GetParam().zip64End ? 0xFFFF : int(expected.size()));
@@ -112,19 +120,7 @@ const Layout Layouts[] = {
                 {QString::fromUtf8("emoji \xF0\x9F\x98\x80.txt"), "smile"}});
      }},
     {"more files than the classic end record counts",
-     [](TempTree &t, QMap<QString, QByteArray> &e) {
-         const QString folder = t.mkdir("temp/many");
-         e.insert("many/", QByteArray());
-         for (int i = 0; i < 65600; ++i) {
-             const QString name = QString("f%1").arg(i, 5, 10, QChar('0'));
-             QFile file(folder + '/' + name);
-             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-             const QByteArray data = QByteArray::number(i % 97);
-             file.write(data);
-             e.insert("many/" + name, data);
-         }
-     },
-     true},
+     [](TempTree &, QMap<QString, QByteArray> &e) { e = ManyFilesEntries(); }, true, MANY_FILES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReadersTest, ::testing::ValuesIn(Layouts), [](const auto &info) {

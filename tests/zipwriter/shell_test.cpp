@@ -1,4 +1,5 @@
 #include "archives.h"
+#include "manyfiles.h"
 #include "tempdir.h"
 
 #include "appcore/guard.h"
@@ -122,25 +123,18 @@ TEST(ShellTest, OnlyAnArchiveCanBeCopiedInto)
     EXPECT_TRUE(QDir(into).isEmpty());
 }
 
-// More entries than the classic end record can count need the zip64 records.
+// More entries than the classic end record can count need the zip64 records. The folder is
+// written once at build time.
 TEST(ShellTest, ManyEntriesUseZip64)
 {
     TempTree tree;
-    const int folders = 66;
-    const int perFolder = 1000;
-    for (int f = 0; f < folders; ++f) {
-        const QString folder = tree.mkdir(QString("many/d%1").arg(f));
-        for (int i = 0; i < perFolder; ++i) {
-            QFile file(QString("%1/%2").arg(folder).arg(i));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray::number(i));
-        }
-    }
+    const int folders = ManyFolders;
+    const int perFolder = ManyFilesPerFolder;
     const QString archive = tree.file("many.zip");
     ASSERT_TRUE(QFile::copy(BuiltApplicationFolder() + "/blank.zip", archive));
 
     const Shell shell;
-    WaitForCopy(*shell.NameSpace(archive).CopyHere(shell.NameSpace(tree.file("many")).Items()));
+    WaitForCopy(*shell.NameSpace(archive).CopyHere(shell.NameSpace(MANY_FILES).Items()));
     const ReadBack back = ReadWithZipfile(archive);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
     EXPECT_EQ(back.entries.size(), folders * (perFolder + 1));
