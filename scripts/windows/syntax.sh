@@ -9,7 +9,7 @@ build=${BUILD_DIR:-build}
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   { echo "syntax.sh: x86_64-w64-mingw32-g++-posix is missing (scripts/setup.sh)" >&2; exit 2; }
 # The Linux build lists its compile commands once asked to.
-if ! grep -q '^CMAKE_EXPORT_COMPILE_COMMANDS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
+if ! grep -Eq '^CMAKE_EXPORT_COMPILE_COMMANDS:(BOOL|UNINITIALIZED)=ON' "$build/CMakeCache.txt" 2>/dev/null ||
   [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi
