@@ -16,7 +16,9 @@ if [ -z "${TOLMARIN_WIN_DISPLAY:-}" ]; then
 fi
 export WINEPREFIX=${TOLMARIN_WINEPREFIX:-$cache/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # One Wine server for the whole run, so that each test does not start its own; a server
-# left from before (maybe without this display) goes first.
+# left from before (maybe without this display) goes first. The server needs the prefix's
+# folder, even before the prefix is made.
+mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p

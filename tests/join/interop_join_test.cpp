@@ -63,7 +63,7 @@ IndependentReading ReadIndependently(const QString &archive, const QString &scra
 {
     IndependentReading reading;
     const QString folder = scratch + "/7z";
-    RunProcess("7z", {"x", "-y", "-o" + folder, archive});
+    RunProcess("7z", {"x", "-y", "-o" + HostPath(folder), HostPath(archive)});
     QList<QPair<QString, QByteArray>> sevenZip;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -75,7 +75,7 @@ IndependentReading ReadIndependently(const QString &archive, const QString &scra
         reading.anyReader << file.second;
 
     const ProcessRun python =
-        RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, archive});
+        RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, HostPath(archive)});
     if (python.exitCode != 0) {
         reading.reader = "7z";
         for (const auto &file : sevenZip) {
@@ -104,9 +104,9 @@ void expectEveryReaderAccepts(const QString &archive)
 {
     const UnzipTest unzip = TestWithUnzip(archive);
     EXPECT_EQ(unzip.exitCode, 0) << unzip.output.toStdString();
-    const ProcessRun sevenZip = RunProcess("7z", {"t", archive});
+    const ProcessRun sevenZip = RunProcess("7z", {"t", HostPath(archive)});
     EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.out.toStdString();
-    const ProcessRun bsdtar = RunProcess("bsdtar", {"-tf", archive});
+    const ProcessRun bsdtar = RunProcess("bsdtar", {"-tf", HostPath(archive)});
     EXPECT_EQ(bsdtar.exitCode, 0) << bsdtar.err.toStdString();
     const ReadBack zipfile = ReadWithZipfile(archive);
     EXPECT_TRUE(zipfile.ok) << zipfile.problem.toStdString();
@@ -206,7 +206,7 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
     const QString joined = tree.file("joined.zip");
     expectEveryReaderAccepts(joined);
 
-    const ProcessRun info = RunProcess("unzip", {"-Z", joined});
+    const ProcessRun info = RunProcess("unzip", {"-Z", HostPath(joined)});
     ASSERT_EQ(info.exitCode, 0);
     const QString listing = QString::fromUtf8(info.out);
     const auto lineOf = [&](const QString &name) {
@@ -220,7 +220,7 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
 
     // unzip restores the extended timestamps that the join kept.
     const QString out = tree.mkdir("unzipped");
-    ASSERT_EQ(RunProcess("unzip", {"-q", joined, "-d", out}).exitCode, 0);
+    ASSERT_EQ(RunProcess("unzip", {"-q", HostPath(joined), "-d", HostPath(out)}).exitCode, 0);
     EXPECT_EQ(QFileInfo(out + "/script.sh").lastModified().toSecsSinceEpoch(), 1600000001);
     EXPECT_EQ(QFileInfo(out + "/private.txt").lastModified().toSecsSinceEpoch(), 1300000003);
 }

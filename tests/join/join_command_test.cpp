@@ -106,7 +106,7 @@ protected:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
+        SetTemporaryFolder(env, tmp.path());
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
         return env;
@@ -731,7 +731,7 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 
     QProcess process;
     QProcessEnvironment env = environment();
-    env.insert("TMPDIR", temporary);
+    SetTemporaryFolder(env, temporary);
     process.setProcessEnvironment(env);
     const QStringList arguments = QStringList({"-o", output}) + archives;
     QElapsedTimer timer;

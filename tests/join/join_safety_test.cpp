@@ -274,7 +274,7 @@ protected:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
+        SetTemporaryFolder(env, tmp.path());
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
         return env;

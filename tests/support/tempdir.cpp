@@ -65,6 +65,15 @@ void ClearTestSettings()
     store.sync();
 }
 
+void SetTemporaryFolder(QProcessEnvironment &environment, const QString &folder)
+{
+    environment.insert(QStringLiteral("TMPDIR"), folder);
+#ifdef _WIN32
+    environment.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(folder));
+    environment.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(folder));
+#endif
+}
+
 std::filesystem::path FsPath(const QString &path)
 {
     return std::filesystem::u8path(path.toStdString());

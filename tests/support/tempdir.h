@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -40,6 +41,10 @@ void CopyShippedFiles(const QString &folder);
 
 // Clears the private settings store used by the tests.
 void ClearTestSettings();
+
+// Points a child program's temporary folder (QDir::tempPath) at `folder`: TMPDIR on Unix,
+// TMP and TEMP on Windows.
+void SetTemporaryFolder(QProcessEnvironment &environment, const QString &folder);
 
 // A path for std::filesystem, whose calls stand in for the system's own in tests.
 std::filesystem::path FsPath(const QString &path);

@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -257,11 +256,9 @@ TEST(ShippedSamples, ArchivesAreSoundAndShareNames)
         const UnzipTest test = TestWithUnzip(folder + "/" + name);
         ASSERT_TRUE(test.finished) << test.output.toStdString();
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
-        QProcess list;
-        list.start("unzip", {"-Z1", folder + "/" + name});
-        ASSERT_TRUE(list.waitForFinished(30000));
-        for (const QString &entry :
-             QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts))
+        const ProcessRun list = RunProcess("unzip", {"-Z1", HostPath(folder + "/" + name)});
+        ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+        for (const QString &entry : QString::fromUtf8(list.out).split('\n', Qt::SkipEmptyParts))
             if (!entry.endsWith('/'))
                 seen[entry.section('/', -1)] += 1;
     }

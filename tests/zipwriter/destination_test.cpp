@@ -171,7 +171,7 @@ TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
 
     QProcess join;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", tmp);
+    SetTemporaryFolder(env, tmp);
     env.insert("HOME", tmp);
     join.setProcessEnvironment(env);
     join.start(asNobody[0], asNobody.mid(1) + QStringList{joinCommand(), "-o", out, input});
@@ -213,7 +213,7 @@ TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
         SCOPED_TRACE(delay);
         QProcess join;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp);
+        SetTemporaryFolder(env, tmp);
         join.setProcessEnvironment(env);
         join.start(joinCommand(), {"-o", out, input});
         ASSERT_TRUE(join.waitForStarted());
