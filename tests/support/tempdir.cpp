@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 TempTree::TempTree() { m_dir.setAutoRemove(true); }
 
 QString TempTree::file(const QString &relative) const { return m_dir.filePath(relative); }
@@ -20,6 +24,8 @@ QString TempTree::write(const QString &relative, const QByteArray &content)
     QFile f(full);
     if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(full));
+    f.close();
+    hideDotNames(relative);
     return full;
 }
 
@@ -27,7 +33,26 @@ QString TempTree::mkdir(const QString &relative)
 {
     const QString full = file(relative);
     QDir().mkpath(full);
+    hideDotNames(relative);
     return full;
+}
+
+void TempTree::hideDotNames(const QString &relative) const
+{
+#ifdef _WIN32
+    QString path = m_dir.path();
+    for (const QString &part : QDir::fromNativeSeparators(relative).split('/', Qt::SkipEmptyParts)) {
+        path += '/' + part;
+        if (!part.startsWith('.') || part == "." || part == "..")
+            continue;
+        const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+        const DWORD now = GetFileAttributesW(native.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesW(native.c_str(), now | FILE_ATTRIBUTE_HIDDEN);
+    }
+#else
+    Q_UNUSED(relative);
+#endif
 }
 
 AppFolderOverride::AppFolderOverride(const QString &folder) { setApplicationFolder(folder); }
@@ -63,6 +88,11 @@ void ClearTestSettings()
                     QStringLiteral("Tolmarin"));
     store.clear();
     store.sync();
+}
+
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
 }
 
 void SetTemporaryFolder(QProcessEnvironment &environment, const QString &folder)

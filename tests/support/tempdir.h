@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qtprinters.h"
+
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
@@ -15,12 +17,14 @@ public:
     QString path() const { return m_dir.path(); }
     // The path of a relative name inside the tree ("a/b.txt").
     QString file(const QString &relative) const;
-    // Writes a file, creating its folders; returns its full path.
+    // Writes a file, creating its folders; returns its full path. A file or folder named with
+    // a leading dot is hidden, as on Unix: on Windows it also gets the hidden attribute.
     QString write(const QString &relative, const QByteArray &content = QByteArray());
     // Creates a folder (and its parents); returns its full path.
     QString mkdir(const QString &relative);
 
 private:
+    void hideDotNames(const QString &relative) const;
     QTemporaryDir m_dir;
 };
 
@@ -41,6 +45,10 @@ void CopyShippedFiles(const QString &folder);
 
 // Clears the private settings store used by the tests.
 void ClearTestSettings();
+
+// The path with the system's own separators, as the program shows and stores paths:
+// backslashes on Windows.
+QString Native(const QString &path);
 
 // Points a child program's temporary folder (QDir::tempPath) at `folder`: TMPDIR on Unix,
 // TMP and TEMP on Windows.
