@@ -250,7 +250,7 @@ TEST_F(JoinCommandTest, SummaryCountsReplacementsAndNamesApart)
 TEST_F(JoinCommandTest, TheLockOfAGoneRunIsTakenAtOnce)
 {
     QProcess ended;
-    ended.start("true");
+    ended.start(JoinCommand(), {"--version"});
     ASSERT_TRUE(ended.waitForStarted());
     const qint64 gone = ended.processId();
     ASSERT_TRUE(ended.waitForFinished());
@@ -579,7 +579,7 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
 TEST_F(JoinCommandTest, PrivateFoldersOfEndedRunsAreRemovedOthersStay)
 {
     QProcess ended;
-    ended.start("true");
+    ended.start(JoinCommand(), {"--version"});
     ASSERT_TRUE(ended.waitForFinished());
     const qint64 gone = ended.processId() > 0 ? ended.processId() : 999999;
     struct Case
@@ -616,7 +616,9 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
+#ifndef _WIN32 // the tests are skipped there
         bigArchives = WriteBigArchives(*big, 11);
+#endif
     }
     static void TearDownTestSuite()
     {
@@ -634,6 +636,10 @@ QStringList JoinSignalTest::bigArchives;
 
 TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX stop signals and the supervising process: on Windows the command "
+                    "runs as one process, and it has no console Ctrl-C handler yet";
+#endif
     struct Case
     {
         const char *name;
@@ -804,6 +810,9 @@ TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
 
 TEST_F(JoinCommandTest, AnArchivePathThatIsNotUtf8IsOpenedByItsBytesAndShownEscaped)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16 text: no name there is bytes that are not UTF-8";
+#endif
     const QString source = archive("source.zip", {{"cafe.txt", "latin"}});
     const QByteArray latin1 = QFile::encodeName(in.path()) + "/caf\xe9.zip";
     ASSERT_EQ(std::rename(QFile::encodeName(source).constData(), latin1.constData()), 0);

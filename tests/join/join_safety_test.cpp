@@ -401,7 +401,9 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
+#ifndef _WIN32 // the test is skipped there
         bigArchives = WriteBigArchives(*big, 21);
+#endif
     }
     static void TearDownTestSuite()
     {
@@ -422,6 +424,10 @@ QStringList SupervisorKilled::bigArchives;
 
 TEST_F(SupervisorKilled, TheWorkerRemovesItsPrivateFolder)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a supervising process killed by SIGKILL: on Windows the command runs as "
+                    "one process";
+#endif
     for (const Phase phase : {Phase::Unpacking, Phase::Writing}) {
         SCOPED_TRACE(phase == Phase::Unpacking ? "while unpacking" : "while writing");
         const QByteArray earlier = "an earlier joined archive";

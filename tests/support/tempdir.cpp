@@ -2,6 +2,8 @@
 
 #include "appcore/appfolder.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -22,8 +24,9 @@ QString TempTree::write(const QString &relative, const QByteArray &content)
     const QString full = file(relative);
     QDir().mkpath(QFileInfo(full).absolutePath());
     QFile f(full);
+    // A failure of this test alone: the others of the program go on.
     if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(full));
+        ADD_FAILURE() << "cannot write " << full.toStdString();
     f.close();
     hideDotNames(relative);
     return full;

@@ -133,6 +133,13 @@ TEST(FileTests, ExistingFileAndFolder)
 
 TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
 {
+#ifdef _WIN32
+    // Windows judges each character by its one code in the ANSI code page: a character
+    // without one is as unsafe as a question mark.
+    constexpr bool noAnsiCode = true;
+#else
+    constexpr bool noAnsiCode = false;
+#endif
     struct Case
     {
         QString name;
@@ -141,7 +148,7 @@ TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
         {"", false},
         {"plain name.zip", false},
         {QString::fromUtf8("Prüfung"), false},
-        {QString::fromUtf8("東京"), false},
+        {QString::fromUtf8("東京"), noAnsiCode},
         {QString(QChar(0xA0)), false},
         {"a?b", true},
         {"tab\there", true},
