@@ -478,6 +478,7 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
 // archive is unpacked: links are removed, never followed; what they point to stays.
 TEST_F(JoinCommandTest, EverythingButFoldersIsClearedFromTheScratchFolderNeverThroughALink)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree work;
     const QString scratch = work.file("scratch");
     const QString a = archive("a.zip", {{"a.txt", "a"}});
@@ -695,6 +696,7 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 // instead of being tried again for five minutes.
 TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     // Permission bits stop nobody who runs as root: then the command runs as user 65534,
     // from a copy of the program in a folder that user may read.
     const bool asRoot = RunsAsSuperuser();

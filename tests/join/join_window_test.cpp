@@ -568,6 +568,7 @@ TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
 // folder are removed, never followed, and the join goes through.
 TEST_F(JoinWindowTest, LinksAndPipesLeftInTheScratchFolderAreRemovedNotFollowed)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree outside;
     const QString keep = outside.write("keep.txt", "keep me");
     outside.write("folder/inner.txt", "keep me too");

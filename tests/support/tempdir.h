@@ -54,5 +54,15 @@ QString Native(const QString &path);
 // TMP and TEMP on Windows.
 void SetTemporaryFolder(QProcessEnvironment &environment, const QString &folder);
 
+// Links and FIFOs are Unix files: on Windows QFile::link makes a shortcut file, MinGW's
+// std::filesystem makes no symbolic link and a folder holds no FIFO. A test built on them
+// is skipped there.
+#ifdef _WIN32
+#define SKIP_WITHOUT_LINKS_AND_FIFOS()                                                             \
+    GTEST_SKIP() << "needs symbolic links or FIFOs, which the Windows build cannot make"
+#else
+#define SKIP_WITHOUT_LINKS_AND_FIFOS() static_cast<void>(0)
+#endif
+
 // A path for std::filesystem, whose calls stand in for the system's own in tests.
 std::filesystem::path FsPath(const QString &path);

@@ -117,6 +117,7 @@ private:
 
 TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree tree;
     const QString pipe = tree.file("x.zip");
     ASSERT_TRUE(MakeNamedPipe(pipe, 0600));

@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Destination, DestinationBothWaysTest, ::testing::Bool()
 // never written.
 TEST_P(DestinationBothWaysTest, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     const QByteArray precious = "a file elsewhere that the link points at";
     const QString elsewhere = tree.write("elsewhere/precious.bin", precious);
     ASSERT_TRUE(QFile::link(elsewhere, destination));
