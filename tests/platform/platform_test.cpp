@@ -78,8 +78,9 @@ TEST(FileAttributes, WindowsValuesFromTheFileSystem)
     EXPECT_EQ(FileAttributes(hidden), 34);
     EXPECT_EQ(FileAttributes(hiddenReadOnly), 35);
     EXPECT_EQ(FileAttributes(folder), AttrDirectory);
-    if (CanMakeLinks)
+    if (CanMakeLinks) {
         EXPECT_EQ(FileAttributes(link), AttrDirectory | AttrReparsePoint);
+    }
     EXPECT_EQ(FileAttributes(tree.file("missing")), -1);
     EXPECT_EQ(FileAttributes(QString()), -1);
 }
