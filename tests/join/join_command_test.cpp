@@ -125,8 +125,19 @@ protected:
         process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(120000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QString::fromLocal8Bit(process.readAllStandardError()), timer.elapsed()};
+        return {process.exitCode(), Lines(process.readAllStandardOutput()),
+                Lines(process.readAllStandardError()), timer.elapsed()};
+    }
+
+    // The command's text, its lines ending in "\n": a Windows console program ends them in
+    // "\r\n".
+    static QString Lines(const QByteArray &printed)
+    {
+        QString text = QString::fromLocal8Bit(printed);
+#ifdef _WIN32
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
+        return text;
     }
 
     ProcessResult run(const QStringList &arguments, const QString &workingDirectory = QString())
@@ -155,7 +166,8 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 5) << r.out.toStdString();
     EXPECT_EQ(lines.mid(0, 4),
-              QStringList({"joined: " + a, "joined: " + b, "packing: " + out.path() + "/joined.zip",
+              QStringList({"joined: " + Native(a), "joined: " + Native(b),
+                           "packing: " + Native(out.path() + "/joined.zip"),
                            out.path() + "/joined.zip"}));
     EXPECT_TRUE(lines[4].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
         << lines[4].toStdString();
@@ -182,8 +194,8 @@ TEST_F(JoinCommandTest, ExitStatuses)
         QString errContains;
     } cases[] = {
         {"all joined", {"-o", out.path(), good}, 0, {}},
-        {"a missing archive", {"-o", out.path(), good, missing}, 1, missing + ": "},
-        {"not a zip archive", {"-o", out.path(), text, good}, 1, text + ": "},
+        {"a missing archive", {"-o", out.path(), good, missing}, 1, Native(missing) + ": "},
+        {"not a zip archive", {"-o", out.path(), text, good}, 1, Native(text) + ": "},
         {"help", {"--help"}, 0, {}},
         {"no arguments", {}, 2, "no output folder"},
         {"no archives", {"-o", out.path()}, 2, "no archives"},
@@ -325,8 +337,8 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
     const QString good = archive("good.zip", {{"good.txt", "g"}});
     const ProcessResult r = run({"-o", out.path(), damaged, good});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(damaged + ": ")) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not joined in full: " + damaged));
+    EXPECT_TRUE(r.err.contains(Native(damaged) + ": ")) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + Native(damaged)));
     EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
 }
@@ -341,8 +353,9 @@ TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLost
     const QString good = archive("good.zip", {{"g.txt", "g"}});
     const ProcessResult r = run({"-o", out.path(), damaged, good});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not joined in full: " + damaged + "\n")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("joined: " + good + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + Native(damaged) + "\n"))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("joined: " + Native(good) + "\n")) << r.out.toStdString();
     const Summary s = ReadSummary(r.out);
     EXPECT_TRUE(s.found) << r.out.toStdString();
     EXPECT_EQ(s.joined, 1);
@@ -350,7 +363,7 @@ TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLost
     EXPECT_EQ(s.entries, 2);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + damaged + ": damaged archive ("))
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + Native(damaged) + ": damaged archive ("))
         << errLines[0].toStdString();
     EXPECT_TRUE(errLines[0].contains(
         "after 1 of the 3 entries its end record promises; 2 entries are lost"))
@@ -373,7 +386,7 @@ TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     for (const QString &path : {blank, empty, good})
-        EXPECT_TRUE(r.out.contains("joined: " + path + "\n")) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("joined: " + Native(path) + "\n")) << r.out.toStdString();
     const Summary s = ReadSummary(r.out);
     EXPECT_EQ(s.joined, 3) << r.out.toStdString();
     EXPECT_EQ(s.entries, 1) << r.out.toStdString();
@@ -383,8 +396,8 @@ TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
     // Only empty archives: joined in full, and the joined archive is as empty as they are.
     const ProcessResult alone = run({"-o", out.path(), blank, empty});
     EXPECT_EQ(alone.exitCode, 0) << alone.err.toStdString();
-    EXPECT_TRUE(alone.out.contains("joined: " + blank + "\n")) << alone.out.toStdString();
-    EXPECT_TRUE(alone.out.contains("joined: " + empty + "\n")) << alone.out.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + Native(blank) + "\n")) << alone.out.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + Native(empty) + "\n")) << alone.out.toStdString();
     EXPECT_EQ(ReadSummary(alone.out).joined, 2) << alone.out.toStdString();
     const ReadBack joined = ReadWithZipfile(out.path() + "/joined.zip");
     EXPECT_TRUE(joined.ok) << joined.problem.toStdString();
@@ -773,6 +786,10 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 // would print a line that reads like one of the command's own.
 TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the archive's file name holds control characters, which Windows allows in "
+                    "no name";
+#endif
     // An entry whose data is damaged is reported by its name. (An archive cannot carry an
     // escape character in a name that is marked UTF-8, a file name can.)
     const QString evil = in.file("line\nnot joined in full: x\t\x1b[31m.zip");
@@ -842,19 +859,25 @@ TEST_F(JoinCommandTest, AProblemOfTheWholeArchiveNamesItOnce)
     EXPECT_EQ(r.exitCode, 1);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + shortFile + ": "));
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + Native(shortFile) + ": "));
     EXPECT_EQ(errLines[0].count(shortFile), 1) << errLines[0].toStdString();
 }
 
 TEST_F(JoinCommandTest, AWriterFailureIsOneLineWithTheFileAndTheReason)
 {
     ASSERT_TRUE(QDir().mkpath(out.path() + "/joined.zip"));
-    const ProcessResult r = run({"-o", out.path(), archive("a.zip", {{"a.txt", "a"}})});
+    // The output folder as a user of the system types it.
+    const ProcessResult r = run({"-o", Native(out.path()), archive("a.zip", {{"a.txt", "a"}})});
     EXPECT_EQ(r.exitCode, 2);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].contains(out.path() + "/joined.zip")) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].contains("Is a directory")) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].contains(Native(out.path() + "/joined.zip"))) << r.err.toStdString();
+#ifdef _WIN32
+    const char *reason = "Access denied"; // what Windows says of a folder opened to write
+#else
+    const char *reason = "Is a directory";
+#endif
+    EXPECT_TRUE(errLines[0].contains(reason)) << r.err.toStdString();
     EXPECT_FALSE(errLines[0].contains("Quorvex")) << r.err.toStdString();
     EXPECT_FALSE(errLines[0].contains(" at line ")) << r.err.toStdString();
     EXPECT_TRUE(QFileInfo(out.path() + "/joined.zip").isDir());
