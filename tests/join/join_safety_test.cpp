@@ -210,6 +210,8 @@ protected:
 
 TEST_P(SwappedAtTheWritersOpen, IsLeftOutNamedAndNeverRead)
 {
+    if (GetParam().swap == Swap::LinkToPrivateFile)
+        SKIP_WITHOUT_LINKS_AND_FIFOS();
     const QByteArray secret = "only the person running the join may read this";
     privateFile = work.write("private/secret.txt", secret);
     ASSERT_TRUE(QFile::setPermissions(privateFile, QFile::ReadOwner | QFile::WriteOwner));
@@ -352,6 +354,10 @@ class ScratchOthersMayChange : public CommandTest, public ::testing::WithParamIn
 
 TEST_P(ScratchOthersMayChange, IsRefusedUntouched)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "folders others may change by their Unix owner and mode: Windows has access "
+                    "lists instead";
+#endif
     const ScratchCase c = GetParam();
     if ((c.scratchOwner == Owner::Nobody || c.parentOwner == Owner::Nobody) && !RunsAsSuperuser())
         GTEST_SKIP() << "giving a folder to another user needs the superuser";
