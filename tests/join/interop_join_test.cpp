@@ -127,7 +127,7 @@ void expectJoinedAsReadIndependently(const QString &archive)
     ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
         << join.err.toStdString();
     const QString joined = out + "/joined.zip";
-    const QString aboutArchive = "tolmarin-join: " + archive + ": ";
+    const QString aboutArchive = "tolmarin-join: " + Native(archive) + ": ";
     if (join.exitCode == 2) {
         // Refused whole, the only archive: nothing is joined and nothing written, and
         // both are said.
@@ -215,8 +215,10 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
                 return line;
         return QString();
     };
+#ifndef _WIN32 // files unpacked on Windows have no Unix mode to keep
     EXPECT_TRUE(lineOf("script.sh").startsWith("-rwxr-xr-x")) << listing.toStdString();
     EXPECT_TRUE(lineOf("private.txt").startsWith("-rw-------")) << listing.toStdString();
+#endif
 
     // unzip restores the extended timestamps that the join kept.
     const QString out = tree.mkdir("unzipped");
