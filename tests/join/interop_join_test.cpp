@@ -215,6 +215,8 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
                 return line;
         return QString();
     };
+    EXPECT_FALSE(lineOf("script.sh").isEmpty()) << listing.toStdString();
+    EXPECT_FALSE(lineOf("private.txt").isEmpty()) << listing.toStdString();
 #ifndef _WIN32 // files unpacked on Windows have no Unix mode to keep
     EXPECT_TRUE(lineOf("script.sh").startsWith("-rwxr-xr-x")) << listing.toStdString();
     EXPECT_TRUE(lineOf("private.txt").startsWith("-rw-------")) << listing.toStdString();
