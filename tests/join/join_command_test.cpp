@@ -168,7 +168,7 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     EXPECT_EQ(lines.mid(0, 4),
               QStringList({"joined: " + Native(a), "joined: " + Native(b),
                            "packing: " + Native(out.path() + "/joined.zip"),
-                           out.path() + "/joined.zip"}));
+                           Native(out.path() + "/joined.zip")}));
     EXPECT_TRUE(lines[4].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
         << lines[4].toStdString();
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -261,6 +261,10 @@ TEST_F(JoinCommandTest, SummaryCountsReplacementsAndNamesApart)
 // that the owner is gone and goes on at once.
 TEST_F(JoinCommandTest, TheLockOfAGoneRunIsTakenAtOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "QLockFile keeps its file open without write sharing on Windows: the test "
+                    "cannot write another owner into a lock it holds";
+#endif
     QProcess ended;
     ended.start(JoinCommand(), {"--version"});
     ASSERT_TRUE(ended.waitForStarted());
@@ -860,7 +864,7 @@ TEST_F(JoinCommandTest, AProblemOfTheWholeArchiveNamesItOnce)
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
     EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + Native(shortFile) + ": "));
-    EXPECT_EQ(errLines[0].count(shortFile), 1) << errLines[0].toStdString();
+    EXPECT_EQ(errLines[0].count(Native(shortFile)), 1) << errLines[0].toStdString();
 }
 
 TEST_F(JoinCommandTest, AWriterFailureIsOneLineWithTheFileAndTheReason)
@@ -897,14 +901,14 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
         int replacements;     // each file a later archive wrote over
         QStringList replaced; // the --verbose lines, one a name
     } cases[] = {
-        {"a later archive wins", {a, b}, 2, 4, 3, 1, {"replaced: readme.txt by " + b}},
+        {"a later archive wins", {a, b}, 2, 4, 3, 1, {"replaced: readme.txt by " + Native(b)}},
         {"an archive listed twice",
          {a, b, a},
          3,
          6,
          3,
          3,
-         {"replaced: readme.txt by " + a, "replaced: a.txt by " + a}},
+         {"replaced: readme.txt by " + Native(a), "replaced: a.txt by " + Native(a)}},
         {"one archive with a name twice", {twins}, 1, 2, 1, 0, {}},
         {"an archive not joined", {a, missing}, 1, 2, 2, 0, {}},
     };
@@ -1023,7 +1027,11 @@ TEST(ShownText, Table)
         {"cr\rtab\t", "cr\\rtab\\t", true},
         {"esc\x1b[31m", "esc\\x1b[31m", true},
         {"del\x7f", "del\\x7f", true},
+#ifdef _WIN32
+        {"back\\slash", "back\\slash", true}, // the separator there: shown as it is
+#else
         {"back\\slash", "back\\\\slash", true},
+#endif
         {"caf\xc3\xa9", QString::fromUtf8("caf\xc3\xa9"), true},
         {"c1 \xc2\x85", "c1 \\u0085", true},
         {"latin1 caf\xe9", "latin1 caf\\xe9", false},
