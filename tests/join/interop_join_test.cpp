@@ -127,7 +127,8 @@ void expectJoinedAsReadIndependently(const QString &archive)
     ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
         << join.err.toStdString();
     const QString joined = out + "/joined.zip";
-    const QString aboutArchive = "tolmarin-join: " + Native(archive) + ": ";
+    const QString aboutArchive =
+        "tolmarin-join: " + Native(QFileInfo(archive).absoluteFilePath()) + ": ";
     if (join.exitCode == 2) {
         // Refused whole, the only archive: nothing is joined and nothing written, and
         // both are said.
