@@ -15,6 +15,11 @@ int main(int argc, char **argv)
     // of a death test's child process, which ends without removing its own.
     QTemporaryDir runFolder;
     if (runFolder.isValid()) {
+        // Passable like the system's own temporary folder, for the tests that run a program
+        // as another user on a folder of theirs; still unlisted.
+        QFile::setPermissions(runFolder.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther);
         qputenv("TMPDIR", QFile::encodeName(runFolder.path()));
 #ifdef _WIN32
         qputenv("TMP", QDir::toNativeSeparators(runFolder.path()).toLocal8Bit());
