@@ -16,7 +16,9 @@ if [ -z "${TOLMARIN_WIN_DISPLAY:-}" ]; then
 fi
 export WINEPREFIX=${TOLMARIN_WINEPREFIX:-$cache/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # One Wine server for the whole run, so that each test does not start its own; a server
-# left from before (maybe without this display) goes first.
+# left from before (maybe without this display) goes first. The server needs the prefix's
+# folder, even before the prefix is made.
+mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p
@@ -31,5 +33,12 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
 # Wine hands no QT_* variable of the caller to a Windows program; the prefix's own
 # environment does.
 wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /t REG_SZ /d offscreen /f >/dev/null
+# The offscreen platform reads fonts from one folder only, and Wine has no Arial: there Liberation
+# Sans (fonts-liberation2, from scripts/setup.sh) stands in for it, as fontconfig makes it do
+# on Linux, so that text is as wide as there.
+fonts=$WINEPREFIX/tolmarin-fonts
+mkdir -p "$fonts"
+cp -u /usr/share/fonts/truetype/liberation2/LiberationSans-*.ttf "$fonts/"
+wine reg add 'HKCU\Environment' /v QT_QPA_FONTDIR /t REG_SZ /d "$(winepath -w "$fonts")" /f >/dev/null
 
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "$@"

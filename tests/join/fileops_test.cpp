@@ -6,9 +6,9 @@
 
 TEST(FileNameFromPath, TextAfterTheLastSeparator)
 {
-    EXPECT_EQ(FileNameFromPath("/in/a/b.zip"), "b.zip");
+    EXPECT_EQ(FileNameFromPath(Native("/in/a/b.zip")), "b.zip");
     EXPECT_EQ(FileNameFromPath("b.zip"), "b.zip");
-    EXPECT_EQ(FileNameFromPath("/in/a/"), "");
+    EXPECT_EQ(FileNameFromPath(Native("/in/a/")), "");
     EXPECT_EQ(FileNameFromPath(""), "");
 }
 

@@ -32,7 +32,7 @@ QString BaseName(const QString &entry)
 // 7z's extraction of an archive, with folders: relative path -> data.
 QList<QPair<QString, QByteArray>> ExtractWith7z(const QString &archive, const QString &folder)
 {
-    RunProcess("7z", {"x", "-y", "-o" + folder, archive});
+    RunProcess("7z", {"x", "-y", "-o" + HostPath(folder), HostPath(archive)});
     QList<QPair<QString, QByteArray>> files;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -97,7 +97,7 @@ IndependentReading ReadIndependently(const QString &archive, const QString &scra
     reading.archive = archive;
     reading.scratch = scratch;
     const ProcessRun python =
-        RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, archive});
+        RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ZipfileScript, HostPath(archive)});
     if (python.exitCode != 0) {
         reading.reader = "7z";
         for (const auto &file : ExtractWith7z(archive, scratch + "/7z")) {
@@ -129,9 +129,9 @@ void expectEveryReaderAccepts(const QString &archive, const ReadBack *zipfileRea
 {
     const UnzipTest unzip = TestWithUnzip(archive);
     EXPECT_EQ(unzip.exitCode, 0) << unzip.output.toStdString();
-    const ProcessRun sevenZip = RunProcess("7z", {"t", archive});
+    const ProcessRun sevenZip = RunProcess("7z", {"t", HostPath(archive)});
     EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.out.toStdString();
-    const ProcessRun bsdtar = RunProcess("bsdtar", {"-tf", archive});
+    const ProcessRun bsdtar = RunProcess("bsdtar", {"-tf", HostPath(archive)});
     EXPECT_EQ(bsdtar.exitCode, 0) << bsdtar.err.toStdString();
     const ReadBack zipfile = zipfileReading ? *zipfileReading : ReadWithZipfile(archive);
     EXPECT_TRUE(zipfile.ok) << zipfile.problem.toStdString();
@@ -152,7 +152,8 @@ void expectJoinedAsReadIndependently(const QString &archive)
     ASSERT_TRUE(join.exitCode == 0 || join.exitCode == 1 || join.exitCode == 2)
         << join.err.toStdString();
     const QString joined = out + "/joined.zip";
-    const QString aboutArchive = "tolmarin-join: " + archive + ": ";
+    const QString aboutArchive =
+        "tolmarin-join: " + Native(QFileInfo(archive).absoluteFilePath()) + ": ";
     if (join.exitCode == 2) {
         // Refused whole, the only archive: nothing is joined and nothing written, and
         // both are said.
@@ -252,7 +253,7 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
     const QString joined = tree.file("joined.zip");
     expectEveryReaderAccepts(joined);
 
-    const ProcessRun info = RunProcess("unzip", {"-Z", joined});
+    const ProcessRun info = RunProcess("unzip", {"-Z", HostPath(joined)});
     ASSERT_EQ(info.exitCode, 0);
     const QString listing = QString::fromUtf8(info.out);
     const auto lineOf = [&](const QString &name) {
@@ -261,12 +262,16 @@ TEST(JoinedFixtures, ModesAndExtendedTimestampsSurviveTheJoin)
                 return line;
         return QString();
     };
+    EXPECT_FALSE(lineOf("script.sh").isEmpty()) << listing.toStdString();
+    EXPECT_FALSE(lineOf("private.txt").isEmpty()) << listing.toStdString();
+#ifndef _WIN32 // files unpacked on Windows have no Unix mode to keep
     EXPECT_TRUE(lineOf("script.sh").startsWith("-rwxr-xr-x")) << listing.toStdString();
     EXPECT_TRUE(lineOf("private.txt").startsWith("-rw-------")) << listing.toStdString();
+#endif
 
     // unzip restores the extended timestamps that the join kept.
     const QString out = tree.mkdir("unzipped");
-    ASSERT_EQ(RunProcess("unzip", {"-q", joined, "-d", out}).exitCode, 0);
+    ASSERT_EQ(RunProcess("unzip", {"-q", HostPath(joined), "-d", HostPath(out)}).exitCode, 0);
     EXPECT_EQ(QFileInfo(out + "/script.sh").lastModified().toSecsSinceEpoch(), 1600000001);
     EXPECT_EQ(QFileInfo(out + "/private.txt").lastModified().toSecsSinceEpoch(), 1300000003);
 }

@@ -106,7 +106,7 @@ protected:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
+        SetTemporaryFolder(env, tmp.path());
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
         return env;
@@ -125,8 +125,19 @@ protected:
         process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(120000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
-                QString::fromLocal8Bit(process.readAllStandardError()), timer.elapsed()};
+        return {process.exitCode(), Lines(process.readAllStandardOutput()),
+                Lines(process.readAllStandardError()), timer.elapsed()};
+    }
+
+    // The command's text, its lines ending in "\n": a Windows console program ends them in
+    // "\r\n".
+    static QString Lines(const QByteArray &printed)
+    {
+        QString text = QString::fromLocal8Bit(printed);
+#ifdef _WIN32
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+#endif
+        return text;
     }
 
     ProcessResult run(const QStringList &arguments, const QString &workingDirectory = QString())
@@ -155,8 +166,9 @@ TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
     const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 5) << r.out.toStdString();
     EXPECT_EQ(lines.mid(0, 4),
-              QStringList({"joined: " + a, "joined: " + b, "packing: " + out.path() + "/joined.zip",
-                           out.path() + "/joined.zip"}));
+              QStringList({"joined: " + Native(a), "joined: " + Native(b),
+                           "packing: " + Native(out.path() + "/joined.zip"),
+                           Native(out.path() + "/joined.zip")}));
     EXPECT_TRUE(lines[4].startsWith("summary: 2 of 2 archives joined in full, 4 entries read, "))
         << lines[4].toStdString();
     EXPECT_EQ(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -182,8 +194,8 @@ TEST_F(JoinCommandTest, ExitStatuses)
         QString errContains;
     } cases[] = {
         {"all joined", {"-o", out.path(), good}, 0, {}},
-        {"a missing archive", {"-o", out.path(), good, missing}, 1, missing + ": "},
-        {"not a zip archive", {"-o", out.path(), text, good}, 1, text + ": "},
+        {"a missing archive", {"-o", out.path(), good, missing}, 1, Native(missing) + ": "},
+        {"not a zip archive", {"-o", out.path(), text, good}, 1, Native(text) + ": "},
         {"help", {"--help"}, 0, {}},
         {"no arguments", {}, 2, "no output folder"},
         {"no archives", {"-o", out.path()}, 2, "no archives"},
@@ -249,8 +261,12 @@ TEST_F(JoinCommandTest, SummaryCountsReplacementsAndNamesApart)
 // that the owner is gone and goes on at once.
 TEST_F(JoinCommandTest, TheLockOfAGoneRunIsTakenAtOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "QLockFile keeps its file open without write sharing on Windows: the test "
+                    "cannot write another owner into a lock it holds";
+#endif
     QProcess ended;
-    ended.start("true");
+    ended.start(JoinCommand(), {"--version"});
     ASSERT_TRUE(ended.waitForStarted());
     const qint64 gone = ended.processId();
     ASSERT_TRUE(ended.waitForFinished());
@@ -325,8 +341,8 @@ TEST_F(JoinCommandTest, ASkippedEntryIsNamedAndTheRestJoined)
     const QString good = archive("good.zip", {{"good.txt", "g"}});
     const ProcessResult r = run({"-o", out.path(), damaged, good});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(damaged + ": ")) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not joined in full: " + damaged));
+    EXPECT_TRUE(r.err.contains(Native(damaged) + ": ")) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + Native(damaged)));
     EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
               (QMap<QString, QByteArray>{{"good.txt", "g"}}));
 }
@@ -341,8 +357,9 @@ TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLost
     const QString good = archive("good.zip", {{"g.txt", "g"}});
     const ProcessResult r = run({"-o", out.path(), damaged, good});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not joined in full: " + damaged + "\n")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("joined: " + good + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + Native(damaged) + "\n"))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("joined: " + Native(good) + "\n")) << r.out.toStdString();
     const Summary s = ReadSummary(r.out);
     EXPECT_TRUE(s.found) << r.out.toStdString();
     EXPECT_EQ(s.joined, 1);
@@ -350,7 +367,7 @@ TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLost
     EXPECT_EQ(s.entries, 2);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + damaged + ": damaged archive ("))
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + Native(damaged) + ": damaged archive ("))
         << errLines[0].toStdString();
     EXPECT_TRUE(errLines[0].contains(
         "after 1 of the 3 entries its end record promises; 2 entries are lost"))
@@ -373,7 +390,7 @@ TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
     for (const QString &path : {blank, empty, good})
-        EXPECT_TRUE(r.out.contains("joined: " + path + "\n")) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("joined: " + Native(path) + "\n")) << r.out.toStdString();
     const Summary s = ReadSummary(r.out);
     EXPECT_EQ(s.joined, 3) << r.out.toStdString();
     EXPECT_EQ(s.entries, 1) << r.out.toStdString();
@@ -383,8 +400,8 @@ TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
     // Only empty archives: joined in full, and the joined archive is as empty as they are.
     const ProcessResult alone = run({"-o", out.path(), blank, empty});
     EXPECT_EQ(alone.exitCode, 0) << alone.err.toStdString();
-    EXPECT_TRUE(alone.out.contains("joined: " + blank + "\n")) << alone.out.toStdString();
-    EXPECT_TRUE(alone.out.contains("joined: " + empty + "\n")) << alone.out.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + Native(blank) + "\n")) << alone.out.toStdString();
+    EXPECT_TRUE(alone.out.contains("joined: " + Native(empty) + "\n")) << alone.out.toStdString();
     EXPECT_EQ(ReadSummary(alone.out).joined, 2) << alone.out.toStdString();
     const ReadBack joined = ReadWithZipfile(out.path() + "/joined.zip");
     EXPECT_TRUE(joined.ok) << joined.problem.toStdString();
@@ -478,6 +495,7 @@ TEST_F(JoinCommandTest, AScratchFolderThatIsNotTolmarinsIsRefusedUntouched)
 // archive is unpacked: links are removed, never followed; what they point to stays.
 TEST_F(JoinCommandTest, EverythingButFoldersIsClearedFromTheScratchFolderNeverThroughALink)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree work;
     const QString scratch = work.file("scratch");
     const QString a = archive("a.zip", {{"a.txt", "a"}});
@@ -579,7 +597,7 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
 TEST_F(JoinCommandTest, PrivateFoldersOfEndedRunsAreRemovedOthersStay)
 {
     QProcess ended;
-    ended.start("true");
+    ended.start(JoinCommand(), {"--version"});
     ASSERT_TRUE(ended.waitForFinished());
     const qint64 gone = ended.processId() > 0 ? ended.processId() : 999999;
     struct Case
@@ -616,7 +634,9 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
+#ifndef _WIN32 // the tests are skipped there
         bigArchives = WriteBigArchives(*big, 11);
+#endif
     }
     static void TearDownTestSuite()
     {
@@ -634,6 +654,10 @@ QStringList JoinSignalTest::bigArchives;
 
 TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX stop signals and the supervising process: on Windows the command "
+                    "runs as one process, and it has no console Ctrl-C handler yet";
+#endif
     struct Case
     {
         const char *name;
@@ -689,6 +713,7 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 // instead of being tried again for five minutes.
 TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     // Permission bits stop nobody who runs as root: then the command runs as user 65534,
     // from a copy of the program in a folder that user may read.
     const bool asRoot = RunsAsSuperuser();
@@ -731,7 +756,7 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 
     QProcess process;
     QProcessEnvironment env = environment();
-    env.insert("TMPDIR", temporary);
+    SetTemporaryFolder(env, temporary);
     process.setProcessEnvironment(env);
     const QStringList arguments = QStringList({"-o", output}) + archives;
     QElapsedTimer timer;
@@ -765,6 +790,10 @@ TEST_F(JoinCommandTest, AnArchiveThatCannotBeReadIsReportedAtOnceWithTheReason)
 // would print a line that reads like one of the command's own.
 TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the archive's file name holds control characters, which Windows allows in "
+                    "no name";
+#endif
     // An entry whose data is damaged is reported by its name. (An archive cannot carry an
     // escape character in a name that is marked UTF-8, a file name can.)
     const QString evil = in.file("line\nnot joined in full: x\t\x1b[31m.zip");
@@ -804,6 +833,9 @@ TEST_F(JoinCommandTest, ControlCharactersInNamesAreShownEscaped)
 
 TEST_F(JoinCommandTest, AnArchivePathThatIsNotUtf8IsOpenedByItsBytesAndShownEscaped)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16 text: no name there is bytes that are not UTF-8";
+#endif
     const QString source = archive("source.zip", {{"cafe.txt", "latin"}});
     const QByteArray latin1 = QFile::encodeName(in.path()) + "/caf\xe9.zip";
     ASSERT_EQ(std::rename(QFile::encodeName(source).constData(), latin1.constData()), 0);
@@ -831,19 +863,25 @@ TEST_F(JoinCommandTest, AProblemOfTheWholeArchiveNamesItOnce)
     EXPECT_EQ(r.exitCode, 1);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + shortFile + ": "));
-    EXPECT_EQ(errLines[0].count(shortFile), 1) << errLines[0].toStdString();
+    EXPECT_TRUE(errLines[0].startsWith("tolmarin-join: " + Native(shortFile) + ": "));
+    EXPECT_EQ(errLines[0].count(Native(shortFile)), 1) << errLines[0].toStdString();
 }
 
 TEST_F(JoinCommandTest, AWriterFailureIsOneLineWithTheFileAndTheReason)
 {
     ASSERT_TRUE(QDir().mkpath(out.path() + "/joined.zip"));
-    const ProcessResult r = run({"-o", out.path(), archive("a.zip", {{"a.txt", "a"}})});
+    // The output folder as a user of the system types it.
+    const ProcessResult r = run({"-o", Native(out.path()), archive("a.zip", {{"a.txt", "a"}})});
     EXPECT_EQ(r.exitCode, 2);
     const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].contains(out.path() + "/joined.zip")) << r.err.toStdString();
-    EXPECT_TRUE(errLines[0].contains("Is a directory")) << r.err.toStdString();
+    EXPECT_TRUE(errLines[0].contains(Native(out.path() + "/joined.zip"))) << r.err.toStdString();
+#ifdef _WIN32
+    const char *reason = "Access denied"; // what Windows says of a folder opened to write
+#else
+    const char *reason = "Is a directory";
+#endif
+    EXPECT_TRUE(errLines[0].contains(reason)) << r.err.toStdString();
     EXPECT_FALSE(errLines[0].contains("Quorvex")) << r.err.toStdString();
     EXPECT_FALSE(errLines[0].contains(" at line ")) << r.err.toStdString();
     EXPECT_TRUE(QFileInfo(out.path() + "/joined.zip").isDir());
@@ -863,14 +901,14 @@ TEST_F(JoinCommandTest, TheSummaryCountsArchivesEntriesFilesAndReplacements)
         int replacements;     // each file a later archive wrote over
         QStringList replaced; // the --verbose lines, one a name
     } cases[] = {
-        {"a later archive wins", {a, b}, 2, 4, 3, 1, {"replaced: readme.txt by " + b}},
+        {"a later archive wins", {a, b}, 2, 4, 3, 1, {"replaced: readme.txt by " + Native(b)}},
         {"an archive listed twice",
          {a, b, a},
          3,
          6,
          3,
          3,
-         {"replaced: readme.txt by " + a, "replaced: a.txt by " + a}},
+         {"replaced: readme.txt by " + Native(a), "replaced: a.txt by " + Native(a)}},
         {"one archive with a name twice", {twins}, 1, 2, 1, 0, {}},
         {"an archive not joined", {a, missing}, 1, 2, 2, 0, {}},
     };
@@ -989,7 +1027,11 @@ TEST(ShownText, Table)
         {"cr\rtab\t", "cr\\rtab\\t", true},
         {"esc\x1b[31m", "esc\\x1b[31m", true},
         {"del\x7f", "del\\x7f", true},
+#ifdef _WIN32
+        {"back\\slash", "back\\slash", true}, // the separator there: shown as it is
+#else
         {"back\\slash", "back\\\\slash", true},
+#endif
         {"caf\xc3\xa9", QString::fromUtf8("caf\xc3\xa9"), true},
         {"c1 \xc2\x85", "c1 \\u0085", true},
         {"latin1 caf\xe9", "latin1 caf\\xe9", false},

@@ -210,6 +210,8 @@ protected:
 
 TEST_P(SwappedAtTheWritersOpen, IsLeftOutNamedAndNeverRead)
 {
+    if (GetParam().swap == Swap::LinkToPrivateFile)
+        SKIP_WITHOUT_LINKS_AND_FIFOS();
     const QByteArray secret = "only the person running the join may read this";
     privateFile = work.write("private/secret.txt", secret);
     ASSERT_TRUE(QFile::setPermissions(privateFile, QFile::ReadOwner | QFile::WriteOwner));
@@ -274,7 +276,7 @@ protected:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
+        SetTemporaryFolder(env, tmp.path());
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
         return env;
@@ -352,6 +354,10 @@ class ScratchOthersMayChange : public CommandTest, public ::testing::WithParamIn
 
 TEST_P(ScratchOthersMayChange, IsRefusedUntouched)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "folders others may change by their Unix owner and mode: Windows has access "
+                    "lists instead";
+#endif
     const ScratchCase c = GetParam();
     if ((c.scratchOwner == Owner::Nobody || c.parentOwner == Owner::Nobody) && !RunsAsSuperuser())
         GTEST_SKIP() << "giving a folder to another user needs the superuser";
@@ -401,7 +407,9 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
+#ifndef _WIN32 // the test is skipped there
         bigArchives = WriteBigArchives(*big, 21);
+#endif
     }
     static void TearDownTestSuite()
     {
@@ -422,6 +430,10 @@ QStringList SupervisorKilled::bigArchives;
 
 TEST_F(SupervisorKilled, TheWorkerRemovesItsPrivateFolder)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a supervising process killed by SIGKILL: on Windows the command runs as "
+                    "one process";
+#endif
     for (const Phase phase : {Phase::Unpacking, Phase::Writing}) {
         SCOPED_TRACE(phase == Phase::Unpacking ? "while unpacking" : "while writing");
         const QByteArray earlier = "an earlier joined archive";

@@ -40,7 +40,7 @@ protected:
     {
         CopyShippedFiles(app.path());
         form.Form_Load();
-        form.Text1->setText(out.path() + "/");
+        form.Text1->setText(Native(out.path() + "/"));
         connect();
     }
 
@@ -60,8 +60,9 @@ protected:
 
     void add(const QStringList &paths)
     {
+        // As the dialogs and drops give them: with the system's separators.
         for (const QString &p : paths)
-            form.ListView1->addItemText(p);
+            form.ListView1->addItemText(Native(p));
     }
 
     void startJoining() { QTest::mouseClick(form.PushButton2, Qt::LeftButton); }
@@ -289,8 +290,8 @@ TEST_F(JoinWindowTest, ArchivesThatCouldNotBeUnpackedAreNamedInTheClosingNotice)
     ASSERT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\n")) << notices[0].toStdString();
     for (const QString &path : {missing, empty, notZip, corrupt})
-        EXPECT_TRUE(notices[0].contains(path + ": ")) << path.toStdString();
-    EXPECT_FALSE(notices[0].contains(good)) << notices[0].toStdString();
+        EXPECT_TRUE(notices[0].contains(Native(path) + ": ")) << path.toStdString();
+    EXPECT_FALSE(notices[0].contains(Native(good))) << notices[0].toStdString();
     const QMap<QString, QByteArray> files = ReadSoundArchive(joined());
     EXPECT_EQ(files, (QMap<QString, QByteArray>{{"good.txt", "good"}}));
 }
@@ -312,7 +313,7 @@ TEST_F(JoinWindowTest, LostEntriesAreCountedInTheClosingNoticeEmptyArchivesJoin)
 
     const QStringList notices = dialogs.texts("notice");
     ASSERT_EQ(notices.size(), 1);
-    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + damaged +
+    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + Native(damaged) +
                                       ": damaged archive ("))
         << notices[0].toStdString();
     EXPECT_TRUE(
@@ -567,6 +568,7 @@ TEST_F(JoinWindowTest, TheJoinCommandGivesTheSameArchiveAsTheWindow)
 // folder are removed, never followed, and the join goes through.
 TEST_F(JoinWindowTest, LinksAndPipesLeftInTheScratchFolderAreRemovedNotFollowed)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree outside;
     const QString keep = outside.write("keep.txt", "keep me");
     outside.write("folder/inner.txt", "keep me too");
@@ -648,7 +650,7 @@ TEST_F(JoinWindowTest, TheClosingNoticeNamesWhatWasLeftOut)
     startJoining();
     const QStringList notices = dialogs.texts("notice");
     ASSERT_EQ(notices.size(), 1);
-    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + missing + ": "))
+    EXPECT_TRUE(notices[0].startsWith("Done.\r\n\r\nNot joined in full:\r\n" + Native(missing) + ": "))
         << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains("Left out of joined.zip (neither files nor folders):\r\n"))
         << notices[0].toStdString();
@@ -707,7 +709,7 @@ TEST_F(JoinWindowTest, WhenNoArchiveCanBeUnpackedTheEarlierJoinedArchiveStays)
     const QString notice = dialogs.texts("notice")[0];
     EXPECT_TRUE(notice.startsWith("Nothing was joined")) << notice.toStdString();
     EXPECT_TRUE(notice.contains("joined.zip was not written")) << notice.toStdString();
-    EXPECT_TRUE(notice.contains(notZip + ": ")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(Native(notZip) + ": ")) << notice.toStdString();
     QFile again(joined());
     ASSERT_TRUE(again.open(QIODevice::ReadOnly));
     EXPECT_EQ(again.readAll(), earlier);

@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,26 +95,6 @@ QString writeWithLibzip(const QString &path, const QList<ArchiveEntry> &entries)
 
 } // namespace
 
-ProcessRun RunProcess(const QString &program, const QStringList &arguments, const QByteArray &input,
-                      const QString &workingFolder)
-{
-    QProcess process;
-    if (!workingFolder.isEmpty())
-        process.setWorkingDirectory(workingFolder);
-    process.start(program, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    ProcessRun result;
-    const bool finished = process.waitForFinished(300000);
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    if (!finished || process.exitStatus() != QProcess::NormalExit)
-        result.err += process.errorString().toUtf8();
-    else
-        result.exitCode = process.exitCode();
-    return result;
-}
-
 void WriteArchive(const QString &path, const QList<ArchiveEntry> &entries)
 {
     const QString problem = writeWithLibzip(path, entries);
@@ -127,7 +106,7 @@ void WriteArchiveWithZipfile(const QString &path, const QMap<QString, QByteArray
     QJsonObject json;
     for (auto it = entries.begin(); it != entries.end(); ++it)
         json.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
-    const ProcessRun r = RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", WriteScript, path},
+    const ProcessRun r = RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", WriteScript, HostPath(path)},
                                     QJsonDocument(json).toJson(QJsonDocument::Compact));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
 }
@@ -167,7 +146,7 @@ std::map<std::string, std::string> Digest(const QMap<QString, QByteArray> &entri
 ReadBack ReadWithZipfile(const QString &archive)
 {
     ReadBack back;
-    const ProcessRun r = RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ReadScript, archive});
+    const ProcessRun r = RunProcess(QStringLiteral(TOLMARIN_PYTHON), {"-c", ReadScript, HostPath(archive)});
     if (r.exitCode != 0) {
         back.problem = QString::fromUtf8(r.err);
         return back;
@@ -212,7 +191,7 @@ QMap<QString, QByteArray> ReadSoundArchive(const QString &archive)
 
 UnzipTest TestWithUnzip(const QString &archive)
 {
-    const ProcessRun r = RunProcess(QStringLiteral("unzip"), {"-t", archive});
+    const ProcessRun r = RunProcess(QStringLiteral("unzip"), {"-t", HostPath(archive)});
     return {r.exitCode != -1, r.exitCode, QString::fromUtf8(r.out + r.err)};
 }
 
@@ -240,26 +219,26 @@ ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries)
     else
         EXPECT_EQ(unzip.exitCode, 0) << "unzip -t: " << unzip.output.toStdString();
 
-    const ProcessRun sevenZip = RunProcess(QStringLiteral("7z"), {"t", archive});
+    const ProcessRun sevenZip = RunProcess(QStringLiteral("7z"), {"t", HostPath(archive)});
     EXPECT_EQ(sevenZip.exitCode, 0) << "7z t: " << (sevenZip.out + sevenZip.err).toStdString();
 
     const ReadBack python = ReadWithZipfile(archive);
     EXPECT_TRUE(python.ok) << "zipfile: " << python.problem.toStdString();
     EXPECT_EQ(python.entries.size(), entries) << "zipfile";
 
-    const ProcessRun list = RunProcess(QStringLiteral("bsdtar"), {"-tf", archive});
+    const ProcessRun list = RunProcess(QStringLiteral("bsdtar"), {"-tf", HostPath(archive)});
     EXPECT_EQ(list.exitCode, 0) << "bsdtar -tf: " << list.err.toStdString();
     EXPECT_EQ(lines(list.out), entries) << "bsdtar -tf";
-    const ProcessRun extract = RunProcess(QStringLiteral("bsdtar"), {"-xOf", archive});
+    const ProcessRun extract = RunProcess(QStringLiteral("bsdtar"), {"-xOf", HostPath(archive)});
     EXPECT_EQ(extract.exitCode, 0) << "bsdtar -xOf: " << extract.err.toStdString();
 
     // The checker as the build compiled it, else from its source (compiled on each call).
 #ifdef TOLMARIN_JAVA_CHECK_CLASSES
     const QStringList javaArguments{QStringLiteral("-cp"),
                                     QStringLiteral(TOLMARIN_JAVA_CHECK_CLASSES),
-                                    QStringLiteral("Check"), archive};
+                                    QStringLiteral("Check"), HostPath(archive)};
 #else
-    const QStringList javaArguments{QStringLiteral(TOLMARIN_JAVA_CHECK), archive};
+    const QStringList javaArguments{QStringLiteral(TOLMARIN_JAVA_CHECK), HostPath(archive)};
 #endif
     const ProcessRun java = RunProcess(QStringLiteral("java"), javaArguments);
     EXPECT_EQ(java.exitCode, 0) << "java: " << (java.out + java.err).toStdString();

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "hostprogram.h"
+
 #include <zip.h>
 
 #include <map>
@@ -124,17 +126,6 @@ void ExpectSound(const QString &archive);
 // and, where they count, find `entries` entries. A reader that disagrees fails the current
 // test with its own words. Returns zipfile's reading.
 ReadBack ExpectEveryReaderAccepts(const QString &archive, int entries);
-
-// A finished program's exit code and output; exitCode -1 when it could not run to its end.
-struct ProcessRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-ProcessRun RunProcess(const QString &program, const QStringList &arguments,
-                      const QByteArray &input = QByteArray(),
-                      const QString &workingFolder = QString());
 
 // The archive with one byte of the signature of its central record `record` (from 0)
 // changed, so that the chain of records breaks there; unchanged when it has no such record.

@@ -1,5 +1,7 @@
 #include "fixturemanifest.h"
 
+#include "archives.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <cstdlib>
 #include <iostream>
@@ -68,32 +69,30 @@ std::string FixtureTestName(const FixtureEntry &entry)
 QString ExtractWithReader(const QString &reader, const QString &archive, const QString &folder)
 {
     QDir().mkpath(folder);
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LANG", "C.UTF-8");
-    process.setProcessEnvironment(env);
+    const auto run = [&](const QString &program, const QStringList &arguments) {
+        const ProcessRun r =
+            RunProcess(program, arguments, QByteArray(), folder, {{"LANG", "C.UTF-8"}});
+        EXPECT_NE(r.exitCode, -1) << reader.toStdString() << ": " << r.err.toStdString();
+    };
     if (reader == "unzip") {
-        process.start("unzip", {"-o", "-j", "-q", archive});
+        run("unzip", {"-o", "-j", "-q", HostPath(archive)});
     } else if (reader == "7z") {
-        process.start("7z", {"e", "-y", archive});
+        run("7z", {"e", "-y", HostPath(archive)});
     } else if (reader == "python") {
-        process.start(TOLMARIN_PYTHON,
-                      {"-c",
-                       "import os, sys, zipfile\n"
-                       "z = zipfile.ZipFile(sys.argv[1])\n"
-                       "for i in z.infolist():\n"
-                       "    try:\n"
-                       "        data = z.read(i)\n"
-                       "    except Exception:\n"
-                       "        continue\n"
-                       "    if not i.is_dir():\n"
-                       "        open(os.path.basename(i.filename), 'wb').write(data)\n",
-                       archive});
+        run(TOLMARIN_PYTHON, {"-c",
+                              "import os, sys, zipfile\n"
+                              "z = zipfile.ZipFile(sys.argv[1])\n"
+                              "for i in z.infolist():\n"
+                              "    try:\n"
+                              "        data = z.read(i)\n"
+                              "    except Exception:\n"
+                              "        continue\n"
+                              "    if not i.is_dir():\n"
+                              "        open(os.path.basename(i.filename), 'wb').write(data)\n",
+                              HostPath(archive)});
     } else {
         ADD_FAILURE() << "no such reader: " << reader.toStdString();
         return folder;
     }
-    EXPECT_TRUE(process.waitForFinished(300000)) << reader.toStdString();
     return folder;
 }

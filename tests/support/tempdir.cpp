@@ -2,12 +2,18 @@
 
 #include "appcore/appfolder.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 TempTree::TempTree() { m_dir.setAutoRemove(true); }
 
@@ -18,8 +24,11 @@ QString TempTree::write(const QString &relative, const QByteArray &content)
     const QString full = file(relative);
     QDir().mkpath(QFileInfo(full).absolutePath());
     QFile f(full);
+    // A failure of this test alone: the others of the program go on.
     if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-        qFatal("cannot write %s", qPrintable(full));
+        ADD_FAILURE() << "cannot write " << full.toStdString();
+    f.close();
+    hideDotNames(relative);
     return full;
 }
 
@@ -27,7 +36,26 @@ QString TempTree::mkdir(const QString &relative)
 {
     const QString full = file(relative);
     QDir().mkpath(full);
+    hideDotNames(relative);
     return full;
+}
+
+void TempTree::hideDotNames(const QString &relative) const
+{
+#ifdef _WIN32
+    QString path = m_dir.path();
+    for (const QString &part : QDir::fromNativeSeparators(relative).split('/', Qt::SkipEmptyParts)) {
+        path += '/' + part;
+        if (!part.startsWith('.') || part == "." || part == "..")
+            continue;
+        const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+        const DWORD now = GetFileAttributesW(native.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesW(native.c_str(), now | FILE_ATTRIBUTE_HIDDEN);
+    }
+#else
+    Q_UNUSED(relative);
+#endif
 }
 
 AppFolderOverride::AppFolderOverride(const QString &folder) { setApplicationFolder(folder); }
@@ -63,6 +91,20 @@ void ClearTestSettings()
                     QStringLiteral("Tolmarin"));
     store.clear();
     store.sync();
+}
+
+QString Native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+void SetTemporaryFolder(QProcessEnvironment &environment, const QString &folder)
+{
+    environment.insert(QStringLiteral("TMPDIR"), folder);
+#ifdef _WIN32
+    environment.insert(QStringLiteral("TMP"), QDir::toNativeSeparators(folder));
+    environment.insert(QStringLiteral("TEMP"), QDir::toNativeSeparators(folder));
+#endif
 }
 
 std::filesystem::path FsPath(const QString &path)

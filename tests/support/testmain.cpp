@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -10,6 +11,21 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Every temporary folder of the run lies in one that goes when the run ends: also those
+    // of a death test's child process, which ends without removing its own.
+    QTemporaryDir runFolder;
+    if (runFolder.isValid()) {
+        // Passable like the system's own temporary folder, for the tests that run a program
+        // as another user on a folder of theirs; still unlisted.
+        QFile::setPermissions(runFolder.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ExeGroup |
+                                                    QFile::ExeOther);
+        qputenv("TMPDIR", QFile::encodeName(runFolder.path()));
+#ifdef _WIN32
+        qputenv("TMP", QDir::toNativeSeparators(runFolder.path()).toLocal8Bit());
+        qputenv("TEMP", QDir::toNativeSeparators(runFolder.path()).toLocal8Bit());
+#endif
+    }
     QTemporaryDir settingsHome;
     // Before QApplication, so nothing can read the real store first.
     qputenv("XDG_CONFIG_HOME", settingsHome.path().toLocal8Bit());

@@ -88,10 +88,11 @@ QString MakeEncrypted(TempTree &tree, const QString &writer, const QString &pass
     const QString src = MakeSources(tree);
     const QString archive = tree.file(writer + ".zip");
     if (writer == "zip")
-        RunTool("zip", {"-q", "-r", "-P", password, archive, "a.txt", "sub"}, src);
+        RunTool("zip", {"-q", "-r", "-P", password, HostPath(archive), "a.txt", "sub"}, src);
     else
         RunTool("7z",
-                {"a", "-bd", "-tzip", "-mem=AES256", "-p" + password, archive, "a.txt", "sub"},
+                {"a", "-bd", "-tzip", "-mem=AES256", "-p" + password, HostPath(archive), "a.txt",
+                 "sub"},
                 src);
     return archive;
 }
@@ -363,8 +364,8 @@ TEST(cUnzipPasswords, ARefusedPasswordIsNotAskedAgainInTheSameCall)
     TempTree tree;
     const QString src = MakeSources(tree);
     const QString archive = tree.file("mixed.zip");
-    RunTool("zip", {"-q", "-P", "secret", archive, "a.txt", "sub/b.txt"}, src);
-    RunTool("zip", {"-q", archive, "c.txt"}, src);
+    RunTool("zip", {"-q", "-P", "secret", HostPath(archive), "a.txt", "sub/b.txt"}, src);
+    RunTool("zip", {"-q", HostPath(archive), "c.txt"}, src);
     UnzipRun r(archive, tree.file("out"));
     int asked = 0;
     r.unzip.PasswordRequest = [&](QString &, bool &) { ++asked; };

@@ -218,9 +218,9 @@ TEST(OtherWriters, Zip64AndStoredEntriesAreExtractedWhole)
     tree.write("src/stored.bin", QByteArray("0123456789").repeated(1000));
     tree.write("src/deflated.txt", QByteArray("text line\n").repeated(1000));
     const QString stored = tree.file("stored.zip");
-    RunTool("zip", {"-q", "-0", stored, "stored.bin", "deflated.txt"}, src);
+    RunTool("zip", {"-q", "-0", HostPath(stored), "stored.bin", "deflated.txt"}, src);
     const QString zip64 = tree.file("zip64.zip");
-    RunTool("zip", {"-q", "-fz", zip64, "stored.bin", "deflated.txt"}, src);
+    RunTool("zip", {"-q", "-fz", HostPath(zip64), "stored.bin", "deflated.txt"}, src);
     for (const QString &archive : {stored, zip64, Fixture("zip64_forced.zip")}) {
         SCOPED_TRACE(archive.toStdString());
         const QString out = tree.file("out");

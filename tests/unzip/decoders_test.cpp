@@ -1,6 +1,7 @@
 // The entry decoders through the reader the engine uses: archives written by 7z, by Python's
 // zipfile and here (zstd, xz), read in pieces of every size, damaged, and hostile.
 #include "decodertestutil.h"
+#include "hostprogram.h"
 #include "tempdir.h"
 
 #include "unzip/library/decodedentry.h"
@@ -118,7 +119,7 @@ TEST_P(DecoderArchiveTest, ReadsEveryEntryAsWritten)
     for (const std::string &name : c.entries)
         if (std::find(c.not7z.begin(), c.not7z.end(), name) == c.not7z.end())
             sevenZipReads << QString::fromStdString(name);
-    RunProgram("7z", QStringList{"x", "-y", "-o" + extracted, path} + sevenZipReads);
+    RunProgram("7z", QStringList{"x", "-y", "-o" + HostPath(extracted), HostPath(path)} + sevenZipReads);
     const auto archive = OpenZip(path);
     for (const std::string &name : c.entries) {
         SCOPED_TRACE(name);

@@ -1,11 +1,11 @@
 #include "decodertestutil.h"
 
+#include "hostprogram.h"
 #include "tempdir.h"
 
 #include "unzip/library/decodedentry.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <lzma.h>
 #include <zlib.h>
@@ -69,15 +69,9 @@ Bytes RandomBytes(size_t size, uint32_t seed)
 
 void RunProgram(const QString &program, const QStringList &arguments, const QString &workingFolder)
 {
-    QProcess process;
-    if (!workingFolder.isEmpty())
-        process.setWorkingDirectory(workingFolder);
-    process.start(program, arguments);
-    const bool finished = process.waitForFinished(300000);
-    EXPECT_TRUE(finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        << program.toStdString() << " " << arguments.join(' ').toStdString()
-        << " failed: " << process.readAllStandardError().toStdString()
-        << process.readAllStandardOutput().toStdString();
+    const ProcessRun run = RunProcess(program, arguments, QByteArray(), workingFolder);
+    EXPECT_EQ(run.exitCode, 0) << program.toStdString() << " " << arguments.join(' ').toStdString()
+                               << " failed: " << run.err.toStdString() << run.out.toStdString();
 }
 
 const CentralEntry *OpenArchive::entry(const std::string &name) const

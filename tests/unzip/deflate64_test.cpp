@@ -2,6 +2,7 @@
 // up to 65536, every block type, every kind of bad header), checked against 7z; its deflate
 // mode against zlib; and byte flips that must never crash it or overrun the room.
 #include "decodertestutil.h"
+#include "hostprogram.h"
 #include "tempdir.h"
 
 #include "unzip/library/deflate64.h"
@@ -335,7 +336,7 @@ TEST_P(Deflate64CraftedTest, InflatesAsWrittenAndAs7zDoes)
     const QString archive = tree.file("crafted.zip");
     WriteBytes(archive, MakeZip({{"crafted.bin", Deflate64Method, 0, stream, Crc32(c.expected),
                                   c.expected.size()}}));
-    RunProgram("7z", {"x", "-y", "-o" + tree.file("out"), archive});
+    RunProgram("7z", {"x", "-y", "-o" + HostPath(tree.file("out")), HostPath(archive)});
     EXPECT_TRUE(SameBytes(ReadBytes(tree.file("out/crafted.bin")), c.expected));
 }
 

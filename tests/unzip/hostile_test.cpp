@@ -127,6 +127,7 @@ TEST(SymbolicLinks, ALinkEntryCreatesNoLink)
 
 TEST(SymbolicLinks, ALinkInTheDestinationIsReplacedNeverWrittenThrough)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree tree;
     const QString target = tree.write("elsewhere/target.txt", "must stay");
     const QString elsewhere = tree.file("elsewhere");

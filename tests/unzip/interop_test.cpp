@@ -1,5 +1,6 @@
 // Archives that bend the format the way real producers do: each is extracted with the names
 // and bytes that another common reader gives it, or skipped entry by entry with the reason.
+#include "archives.h"
 #include "fixturemanifest.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
@@ -14,7 +15,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTimeZone>
 
 #include <vector>
@@ -171,14 +171,9 @@ TEST(Interop, InfoZipNamesAndTimesComeBackExactly)
                                      QFileDevice::FileModificationTime));
     }
     const QString archive = tree.file("infozip.zip");
-    QProcess zip;
-    zip.setWorkingDirectory(src);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LANG", "C.UTF-8");
-    zip.setProcessEnvironment(env);
-    zip.start("zip", QStringList{"-q", archive} + names);
-    ASSERT_TRUE(zip.waitForFinished(60000));
-    ASSERT_EQ(zip.exitCode(), 0) << zip.readAllStandardError().toStdString();
+    const ProcessRun zip = RunProcess("zip", QStringList{"-q", HostPath(archive)} + names,
+                                      QByteArray(), src, {{"LANG", "C.UTF-8"}});
+    ASSERT_EQ(zip.exitCode, 0) << zip.err.toStdString();
 
     const QString out = tree.file("out");
     ASSERT_EQ(UnzipToFolder(archive, out, true).kind(), UnzipResult::Kind::Unzipped);

@@ -3,6 +3,7 @@
 // such a test slow, so the wrapped one is extracted once and every check reads that
 // extraction; the unzip command and the other archive are only listed and sampled.
 #include "archives.h"
+#include "hostprogram.h"
 #include "tempdir.h"
 #include "unziptestutil.h"
 
@@ -60,7 +61,7 @@ TEST(ManyEntries, MoreThan65535AreListedAndExtractedThoughTheCountWrapped)
     ASSERT_EQ(EndRecordCount(ReadFile(archive)), std::make_pair(count % 65536, false));
 
     // The unzip command's names, in the archive's order, and the bytes of the sample.
-    QStringList theirs = QString::fromUtf8(RunTool("unzip", {"-Z1", archive}))
+    QStringList theirs = QString::fromUtf8(RunTool("unzip", {"-Z1", HostPath(archive)}))
                              .split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(theirs.size(), count);
     cUnzip listed;
@@ -85,7 +86,7 @@ TEST(ManyEntries, MoreThan65535AreListedAndExtractedThoughTheCountWrapped)
     for (int index : sample) {
         const QString name = listed.Filename(index + 1);
         SCOPED_TRACE(name.toStdString());
-        const QByteArray reference = RunTool("unzip", {"-p", archive, name});
+        const QByteArray reference = RunTool("unzip", {"-p", HostPath(archive), name});
         ASSERT_FALSE(reference.isEmpty());
         EXPECT_EQ(ReadFile(ours + "/" + name), reference);
     }

@@ -116,9 +116,10 @@ TEST(ExtractionRecord, CarriesEachEntrysMethodAndEncryptedFlag)
     const QString plain = tree.file("plain.zip");
     WriteArchive(plain, {{"a.txt", text}, ArchiveEntry("sub/stored.txt", text).stored()});
     const QString traditional = tree.file("traditional.zip");
-    RunTool("zip", {"-q", "-r", "-P", "secret", traditional, "a.txt", "sub"}, src);
+    RunTool("zip", {"-q", "-r", "-P", "secret", HostPath(traditional), "a.txt", "sub"}, src);
     const QString aes = tree.file("aes.zip");
-    RunTool("7z", {"a", "-bd", "-tzip", "-mem=AES256", "-psecret", aes, "a.txt", "sub"}, src);
+    RunTool("7z", {"a", "-bd", "-tzip", "-mem=AES256", "-psecret", HostPath(aes), "a.txt",
+             "sub"}, src);
 
     for (const QString &archive : {plain, traditional, aes}) {
         SCOPED_TRACE(archive.toStdString());

@@ -52,6 +52,11 @@ TEST(UnzipToFolder, ResultTable)
     };
     for (const ResultCase &c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Windows allows no "?" in a name and drops a final space: no such file there.
+        if (QByteArray(c.name).contains('?') || QByteArray(c.name).endsWith(' '))
+            continue;
+#endif
         TempTree tree;
         const QString archive = tree.write(QString::fromUtf8(c.name),
                                            c.content == "<zip>" ? SoundZip(tree) : c.content);
@@ -112,6 +117,7 @@ private:
 
 TEST(UnzipToFolder, NoValueForWhatIsNotARegularFileAndNoWaitForAPipe)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     TempTree tree;
     const QString pipe = tree.file("x.zip");
     ASSERT_TRUE(MakeNamedPipe(pipe, 0600));

@@ -19,6 +19,14 @@ QSet<QString> asSet(const QStringList &list)
     return QSet<QString>(list.begin(), list.end());
 }
 
+// Links and named pipes are Unix files: MinGW's std::filesystem makes no link and a Windows
+// folder holds no FIFO, so there the cases about them are left out.
+#ifdef _WIN32
+constexpr bool UnixSpecialFiles = false;
+#else
+constexpr bool UnixSpecialFiles = true;
+#endif
+
 void symlinkOrFail(const QString &target, const QString &link)
 {
     std::error_code error;
@@ -31,7 +39,7 @@ QStringList entries(const TempTree &tree, const QStringList &relative)
 {
     QStringList out;
     for (const QString &r : relative)
-        out << (r.isEmpty() ? tree.path() + Sep() : tree.file(r) + Sep());
+        out << Native(r.isEmpty() ? tree.path() : tree.file(r)) + Sep();
     return out;
 }
 } // namespace
@@ -42,9 +50,11 @@ TEST(ListFilesInFolder, PatternsHiddenFilesAndOnlyRealFiles)
     for (const char *name : {"a.zip", "B.ZIP", "c.txt", "noext", ".hidden.zip", "d.zip.txt"})
         tree.write(QString("f/") + name, "x");
     tree.mkdir("f/folder.zip");
-    symlinkOrFail(tree.file("f/a.zip"), tree.file("f/link.zip"));
-    symlinkOrFail(tree.file("f/gone.zip"), tree.file("f/broken.zip"));
-    ASSERT_TRUE(MakeNamedPipe(tree.file("f/pipe.zip"), 0644));
+    if (UnixSpecialFiles) {
+        symlinkOrFail(tree.file("f/a.zip"), tree.file("f/link.zip"));
+        symlinkOrFail(tree.file("f/gone.zip"), tree.file("f/broken.zip"));
+        ASSERT_TRUE(MakeNamedPipe(tree.file("f/pipe.zip"), 0644));
+    }
 
     struct Case
     {
@@ -64,9 +74,12 @@ TEST(ListFilesInFolder, PatternsHiddenFilesAndOnlyRealFiles)
         SCOPED_TRACE((c.folder + " " + c.pattern).toStdString());
         const QString folder =
             c.folder.endsWith('/') ? tree.file(c.folder.chopped(1)) + Sep() : tree.file(c.folder);
+        QStringList expected = c.expected;
+        if (!UnixSpecialFiles)
+            expected.removeAll("link.zip");
         const QStringList names = ListFilesInFolder(folder, c.pattern);
-        EXPECT_EQ(asSet(names), asSet(c.expected));
-        EXPECT_EQ(names.size(), c.expected.size()) << "each name once";
+        EXPECT_EQ(asSet(names), asSet(expected));
+        EXPECT_EQ(names.size(), expected.size()) << "each name once";
     }
 }
 
@@ -88,9 +101,11 @@ TEST(FileTests, ExistingFileAndFolder)
     TempTree tree;
     const QString file = tree.write("d/file.zip", "PK");
     const QString folder = tree.mkdir("d/sub");
-    symlinkOrFail(file, tree.file("d/filelink"));
-    symlinkOrFail(folder, tree.file("d/folderlink"));
-    ASSERT_TRUE(MakeNamedPipe(tree.file("d/pipe"), 0644));
+    if (UnixSpecialFiles) {
+        symlinkOrFail(file, tree.file("d/filelink"));
+        symlinkOrFail(folder, tree.file("d/folderlink"));
+        ASSERT_TRUE(MakeNamedPipe(tree.file("d/pipe"), 0644));
+    }
     struct Case
     {
         QString path;
@@ -108,6 +123,8 @@ TEST(FileTests, ExistingFileAndFolder)
         {file + Sep() + "below", false, false},
     };
     for (const Case &c : cases) {
+        if (!UnixSpecialFiles && (c.path.endsWith("link") || c.path.endsWith("pipe")))
+            continue;
         SCOPED_TRACE(c.path.toStdString());
         EXPECT_EQ(IsExistingFile(c.path), c.existingFile);
         EXPECT_EQ(FolderExists(c.path), c.folderExists);
@@ -116,6 +133,13 @@ TEST(FileTests, ExistingFileAndFolder)
 
 TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
 {
+#ifdef _WIN32
+    // Windows judges each character by its one code in the ANSI code page: a character
+    // without one is as unsafe as a question mark.
+    constexpr bool noAnsiCode = true;
+#else
+    constexpr bool noAnsiCode = false;
+#endif
     struct Case
     {
         QString name;
@@ -124,7 +148,7 @@ TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
         {"", false},
         {"plain name.zip", false},
         {QString::fromUtf8("Prüfung"), false},
-        {QString::fromUtf8("東京"), false},
+        {QString::fromUtf8("東京"), noAnsiCode},
         {QString(QChar(0xA0)), false},
         {"a?b", true},
         {"tab\there", true},
@@ -146,7 +170,7 @@ TEST(GetSubDirectories2016, BreadthFirstWithEveryRule)
     for (const char *folder : {"A/A1/A11", "A/A2", "B/B1/B11/B111", ".hidden/H1",
                                "bad\x01name/below", "q?mark/below", "del\x7f/below"})
         tree.mkdir(folder);
-    QStringList folders{tree.path() + Sep()};
+    QStringList folders{Native(tree.path()) + Sep()};
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
 
@@ -156,15 +180,15 @@ TEST(GetSubDirectories2016, BreadthFirstWithEveryRule)
     EXPECT_EQ(asSet(folders), asSet(expected));
     EXPECT_EQ(folders.size(), expected.size());
     ASSERT_FALSE(folders.isEmpty());
-    EXPECT_EQ(folders.first(), tree.path() + Sep());
+    EXPECT_EQ(folders.first(), Native(tree.path()) + Sep());
     // Level by level, and each level in the order of the level above it.
     for (int i = 1; i < folders.size(); ++i) {
         SCOPED_TRACE(folders[i].toStdString());
-        EXPECT_LE(folders[i - 1].count('/'), folders[i].count('/'));
-        const QString parent = folders[i].left(folders[i].chopped(1).lastIndexOf('/') + 1);
+        EXPECT_LE(folders[i - 1].count(Sep()), folders[i].count(Sep()));
+        const QString parent = folders[i].left(folders[i].chopped(1).lastIndexOf(Sep()) + 1);
         const QString previousParent =
-            folders[i - 1].left(folders[i - 1].chopped(1).lastIndexOf('/') + 1);
-        if (i > 1 && folders[i].count('/') == folders[i - 1].count('/')) {
+            folders[i - 1].left(folders[i - 1].chopped(1).lastIndexOf(Sep()) + 1);
+        if (i > 1 && folders[i].count(Sep()) == folders[i - 1].count(Sep())) {
             EXPECT_LE(folders.indexOf(previousParent), folders.indexOf(parent));
         }
     }
@@ -176,7 +200,7 @@ TEST(GetSubDirectories2016, FoldersThatCannotBeSearchedStayOrGo)
     TempTree tree;
     const QString file = tree.write("file.zip");
     // A start folder that is not a folder stays in the list untouched.
-    for (const QString &start : {tree.file("missing") + Sep(), file + Sep()}) {
+    for (const QString &start : {Native(tree.file("missing")) + Sep(), Native(file) + Sep()}) {
         SCOPED_TRACE(start.toStdString());
         QStringList folders{start};
         ScriptedDialogs dialogs;
@@ -186,7 +210,7 @@ TEST(GetSubDirectories2016, FoldersThatCannotBeSearchedStayOrGo)
     }
     // Equal entries are each searched; the second gets its own children.
     tree.mkdir("one/child");
-    QStringList folders{tree.file("one") + Sep(), tree.file("one") + Sep()};
+    QStringList folders{Native(tree.file("one")) + Sep(), Native(tree.file("one")) + Sep()};
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
     EXPECT_EQ(folders, entries(tree, {"one", "one", "one/child", "one/child"}));
@@ -194,6 +218,8 @@ TEST(GetSubDirectories2016, FoldersThatCannotBeSearchedStayOrGo)
 
 TEST(GetSubDirectories2016, SymbolicLinkLoopsEnd)
 {
+    if (!UnixSpecialFiles)
+        GTEST_SKIP() << "symbolic links: MinGW's std::filesystem cannot make them";
     TempTree tree;
     TempTree outside;
     tree.mkdir("a/b");
@@ -208,7 +234,7 @@ TEST(GetSubDirectories2016, SymbolicLinkLoopsEnd)
     symlinkOrFail(outside.file("ext"), tree.file("a/ext"));    // a tree elsewhere is searched
     symlinkOrFail(tree.path(), outside.file("ext/deep/home")); // ... which leads back
 
-    QStringList folders{tree.path() + Sep()};
+    QStringList folders{Native(tree.path()) + Sep()};
     ScriptedDialogs dialogs;
     GetSubDirectories2016(folders, true, dialogs);
     // x/toY and y/toX lead to folders the scan has reached already: searched once, not twice.
@@ -226,9 +252,9 @@ TEST(BrowseForFolder, RootKeepsItsSeparatorOthersLoseIt)
         QString expected;
     } cases[] = {
         {"", ""},
-        {"/srv/data", "/srv/data"},
-        {"/srv/data/", "/srv/data"},
-        {"/", "/"},
+        {Native("/srv/data"), Native("/srv/data")},
+        {Native("/srv/data/"), Native("/srv/data")},
+        {Native("/"), Native("/")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer.toStdString());

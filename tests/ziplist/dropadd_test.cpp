@@ -25,7 +25,8 @@ TEST_F(DropTest, FilesAreAppendedInDropOrderUnchanged)
     EXPECT_TRUE(result.enterAccepted);
     EXPECT_TRUE(result.moveAccepted);
     EXPECT_NE(result.moveAction, Qt::IgnoreAction);
-    EXPECT_EQ(list->allTexts(), QStringList({"first.zip", b, text, a, gone, b}));
+    EXPECT_EQ(list->allTexts(),
+              QStringList({"first.zip", Native(b), Native(text), Native(a), Native(gone), Native(b)}));
     EXPECT_TRUE(dialogs.shown.isEmpty());
 }
 
@@ -42,9 +43,9 @@ TEST_F(DropTest, TwoFoldersAreEachSearchedOnceInOrder)
 
     const QStringList rows = list->allTexts();
     ASSERT_EQ(rows.size(), 5) << rows.join('\n').toStdString();
-    auto row = [&](const char *relative) { return NormalizeBackslashes(tree.file(relative)); };
+    auto row = [&](const char *relative) { return NormalizeBackslashes(Native(tree.file(relative))); };
     EXPECT_EQ(rows.mid(0, 2), QStringList({row("one/x.zip"), row("one/sub/y.zip")}));
-    EXPECT_EQ(rows[2], file) << "a dropped file is appended unchanged";
+    EXPECT_EQ(rows[2], Native(file)) << "a dropped file is appended unchanged";
     EXPECT_EQ(rows.mid(3), QStringList({row("two/readme.txt"), row("two/deeper/z.doc")}));
     EXPECT_TRUE(dialogs.shown.isEmpty());
 }
@@ -75,22 +76,25 @@ TEST_F(FillTest, FileDialogCancelOneOrSeveral)
     EXPECT_EQ(dialogs.shown[0].text, title);
     EXPECT_TRUE(dialogs.shown[0].extra.startsWith("Zip Files (*.zip);;All Files ("));
 
-    dialogs.openAnswers << QStringList{"/data//one.zip"};
+    const QString one = Native("/data//one.zip");
+    dialogs.openAnswers << QStringList{one};
     form.PushButton1->click();
-    dialogs.openAnswers << QStringList{"/data//one.zip"};
+    dialogs.openAnswers << QStringList{one};
     form.PushButton1->click();
-    EXPECT_EQ(list->allTexts(), QStringList({"first.zip", "/data//one.zip", "/data//one.zip"}))
+    EXPECT_EQ(list->allTexts(), QStringList({"first.zip", one, one}))
         << "one file is appended exactly as the dialog gave it, also twice";
 
     list->clear();
-    const QStringList several{"/data//a.zip", "//server//share/b.zip", "/c.zip"};
+    const QStringList several{Native("/data//a.zip"), Native("//server//share/b.zip"),
+                             Native("/c.zip")};
     dialogs.openAnswers << several;
     form.PushButton1->click();
     ASSERT_EQ(list->itemCount(), 3);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(several[i].toStdString());
         EXPECT_EQ(list->itemText(i + 1), NormalizeBackslashes(several[i]));
-        EXPECT_EQ(list->itemText(i + 1).indexOf("//", 1), -1) << "no doubled separator inside";
+        EXPECT_EQ(list->itemText(i + 1).indexOf(Native("//"), 1), -1)
+            << "no doubled separator inside";
     }
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
 }
@@ -116,9 +120,9 @@ TEST_F(FillTest, OutputFolderBrowseAndTyping)
         QString text1;
         QString lastFolderDot;
     } cases[] = {
-        {data, data + "/", data},
-        {data + "/", data + "/", data},
-        {"/", "/", "/"},
+        {Native(data), Native(data + "/"), Native(data)},
+        {Native(data + "/"), Native(data + "/"), Native(data)},
+        {Native("/"), Native("/"), Native("/")},
     };
     QString previous = "seed:LastFolderDot";
     for (const Case &c : cases) {

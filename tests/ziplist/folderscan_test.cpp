@@ -27,7 +27,7 @@ protected:
     void scan(const QString &extension, const QString &folder)
     {
         dialogs.inputAnswers << extension;
-        dialogs.browseAnswers << folder;
+        dialogs.browseAnswers << Native(folder); // as the folder browser answers
         form.PushButton4->click();
     }
     // Rows as the scan appends them: full paths passed through NormalizeBackslashes.
@@ -35,7 +35,7 @@ protected:
     {
         QStringList out;
         for (const QString &r : relative)
-            out << NormalizeBackslashes(tree.file(r));
+            out << NormalizeBackslashes(Native(tree.file(r)));
         return out;
     }
 };
@@ -99,10 +99,13 @@ TEST_F(FolderScanTest, TildeNamesHiddenFilesAndUnsafeFoldersAreSkipped)
     const QString readOnly = tree.write(".readonly.zip"); // 35: hidden and read-only
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadOther));
     tree.write(".hiddenfolder/kept.zip");
+#ifndef _WIN32
+    // Windows allows no such name: there is nothing for the rule to meet.
     for (const char *folder : {"bad\x01name", "q?mark", "del\x7f"}) {
         tree.write(QString(folder) + "/inner.zip");
         tree.write(QString(folder) + "/below/deeper.zip");
     }
+#endif
     scan("zip", tree.path() + Sep());
 
     EXPECT_EQ(asSet(list->allTexts()),
@@ -135,7 +138,7 @@ TEST_F(FolderScanTest, FilesAndFoldersComeInNameOrder)
     EXPECT_EQ(list->allTexts(), paths(expected));
     for (const QString &row : list->allTexts()) {
         SCOPED_TRACE(row.toStdString());
-        EXPECT_TRUE(row.startsWith(Sep()));
+        EXPECT_TRUE(row.startsWith(Native(tree.path()) + Sep()));
         EXPECT_FALSE(row.startsWith(Sep() + Sep())) << "a root path is no network path here";
     }
 }
@@ -167,11 +170,11 @@ TEST_F(FolderScanTest, CancellingChangesOnlyWhatWasAnswered)
 
     // A folder chosen: stored without its final separator and offered next time.
     scan("zip", tree.path() + Sep());
-    EXPECT_EQ(GetSetting("LastFolder"), tree.path());
+    EXPECT_EQ(GetSetting("LastFolder"), Native(tree.path()));
     EXPECT_EQ(list->allTexts(), QStringList({"kept.zip"}) + paths({"a.zip"}));
     scan("zip", "");
-    EXPECT_EQ(dialogs.shown.last().extra, tree.path());
-    EXPECT_EQ(GetSetting("LastFolder"), tree.path());
+    EXPECT_EQ(dialogs.shown.last().extra, Native(tree.path()));
+    EXPECT_EQ(GetSetting("LastFolder"), Native(tree.path()));
     EXPECT_TRUE(untouched("LastFolderDot"));
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
 }
@@ -196,6 +199,9 @@ TEST_F(FolderScanTest, TheWindowIsBusyWhileTheScanYields)
 // The child half runs without root's right to read every folder.
 TEST_F(FolderScanTest, UnreadableFolderIsSkippedWithItsFilesAndNothingIsReported)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder refused by its Unix mode: Windows has access lists instead";
+#endif
     if (!RunsUnprivileged()) {
         QString output;
         EXPECT_TRUE(RerunCurrentTestUnprivileged(&output)) << output.toStdString();
@@ -273,6 +279,9 @@ class LinkedFoldersTest : public FolderScanTest, public ::testing::WithParamInte
 
 TEST_P(LinkedFoldersTest, EndSoonAndListEachArchiveOnce)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links: MinGW's std::filesystem cannot make them";
+#endif
     makeLinkedTree(tree);
     list->addItemText("before.zip");
     QString shownWhileScanning;
@@ -289,7 +298,7 @@ TEST_P(LinkedFoldersTest, EndSoonAndListEachArchiveOnce)
               QStringList{"before.zip"} + paths({"elsewhere/e.zip", "loop/y/y.zip", "p/b/b.zip",
                                                  "wine/drive_c/x.zip", "p/d:/e/de.zip",
                                                  "p/b/u/n/n.zip"}));
-    EXPECT_EQ(shownWhileScanning, "Searching: " + tree.path()) << "the bar names the folder";
+    EXPECT_EQ(shownWhileScanning, "Searching: " + Native(tree.path())) << "the bar names the folder";
     EXPECT_EQ(form.ProgressBar1->text(), "Progress Bar") << "and gets its text back";
     EXPECT_EQ(form.MousePointer(), 0);
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
@@ -303,7 +312,13 @@ using FolderScanDeathTest = FolderScanTest;
 TEST_F(FolderScanDeathTest, ClosingTheWindowWhileTheScanRunsEndsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+    // No links there (MinGW's std::filesystem makes none): a plain tree to scan instead.
+    for (int i = 0; i < 20; ++i)
+        tree.write(QString("deep/f%1/a.zip").arg(i));
+#else
     makeLinkedTree(tree);
+#endif
     EXPECT_EXIT(
         {
             const Watchdog watchdog(std::chrono::seconds(60), "the scan behind a closed window");

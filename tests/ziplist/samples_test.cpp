@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -101,14 +100,14 @@ protected:
         return form;
     }
     QString record() const { return UnscrambleText(GetSetting("Snapshot"), SampleKey); }
-    QString samples() const { return app.path() + "/Samples"; }
+    QString samples() const { return Native(app.path() + "/Samples"); }
     // The sample files in the order the folder lists them: by name, letter case ignored.
     QStringList listed() const
     {
         QStringList out;
         for (const QString &name : QDir(samples()).entryList(
                  QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase))
-            out << samples() + "/" + name;
+            out << samples() + Native("/") + name;
         return out;
     }
 
@@ -148,12 +147,12 @@ TEST_F(SamplesTest, ClickAppendsExistingUnlistedSamplesAndAsksEveryTime)
 
     QFile::remove(samples() + "/three.zip");
     ZipListView *list = form->ListView1;
-    list->addItemText(samples() + "/two.zip");
-    list->addItemText((samples() + "/one.zip").toUpper()); // differs only in letter case
+    list->addItemText(samples() + Native("/two.zip"));
+    list->addItemText((samples() + Native("/one.zip")).toUpper()); // differs only in letter case
     form->PushButton9->click();
-    QStringList expected{samples() + "/two.zip", (samples() + "/one.zip").toUpper()};
+    QStringList expected{samples() + Native("/two.zip"), (samples() + Native("/one.zip")).toUpper()};
     for (const QString &f : files)
-        if (!f.endsWith("/three.zip") && !f.endsWith("/two.zip"))
+        if (!f.endsWith(Native("/three.zip")) && !f.endsWith(Native("/two.zip")))
             expected << f;
     EXPECT_EQ(list->allTexts(), expected);
     EXPECT_EQ(dialogs.texts("question"), QStringList{Question});
@@ -164,7 +163,7 @@ TEST_F(SamplesTest, ClickAppendsExistingUnlistedSamplesAndAsksEveryTime)
     form->PushButton9->click();
     EXPECT_EQ(list->allTexts(), expected);
     EXPECT_EQ(dialogs.texts("question"), QStringList({Question, Question}));
-    EXPECT_EQ(dialogs.texts("folder"), QStringList{samples() + "/"});
+    EXPECT_EQ(dialogs.texts("folder"), QStringList{samples() + Native("/")});
     EXPECT_EQ(GetSetting("Snapshot"), stored) << "loading writes no setting";
     EXPECT_TRUE(dialogs.texts("error").isEmpty());
 }
@@ -179,8 +178,9 @@ TEST_F(SamplesTest, SamplesComeInNameOrderAndAreNotAddedTwice)
     dialogs.inputAnswers << "zip";
     dialogs.browseAnswers << samples();
     form->PushButton4->click();
-    const QStringList expected = {samples() + "/sample1.zip", samples() + "/Sample2.zip",
-                                  samples() + "/Sample3.zip"};
+    const QStringList expected = {samples() + Native("/sample1.zip"),
+                                  samples() + Native("/Sample2.zip"),
+                                  samples() + Native("/Sample3.zip")};
     EXPECT_EQ(list->allTexts(), expected);
     form->PushButton9->click();
     EXPECT_EQ(list->allTexts(), expected) << "the samples were listed already";
@@ -208,7 +208,7 @@ TEST_F(SamplesTest, AnEmptySampleFolderIsRecordedAgainAtTheNextStart)
 
         app.write("Samples/new.zip", "PK");
         start();
-        EXPECT_EQ(record(), samples() + "/new.zip");
+        EXPECT_EQ(record(), samples() + Native("/new.zip"));
     }
 }
 
@@ -239,9 +239,9 @@ TEST_F(SamplesTest, NonAsciiApplicationFolderRoundTrips)
     AppFolderOverride use(folder);
     const QString sample = outer.write(QString::fromUtf8("Prüfung 東京/Samples/ä ✓.zip"), "PK");
     auto form = start();
-    EXPECT_EQ(record(), sample);
+    EXPECT_EQ(record(), Native(sample));
     form->PushButton9->click();
-    EXPECT_EQ(form->ListView1->allTexts(), QStringList{sample});
+    EXPECT_EQ(form->ListView1->allTexts(), QStringList{Native(sample)});
 }
 
 // The archives that ship beside the program: sound, and sharing names so that a join shows
@@ -257,11 +257,9 @@ TEST(ShippedSamples, ArchivesAreSoundAndShareNames)
         const UnzipTest test = TestWithUnzip(folder + "/" + name);
         ASSERT_TRUE(test.finished) << test.output.toStdString();
         EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
-        QProcess list;
-        list.start("unzip", {"-Z1", folder + "/" + name});
-        ASSERT_TRUE(list.waitForFinished(30000));
-        for (const QString &entry :
-             QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts))
+        const ProcessRun list = RunProcess("unzip", {"-Z1", HostPath(folder + "/" + name)});
+        ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+        for (const QString &entry : QString::fromUtf8(list.out).split('\n', Qt::SkipEmptyParts))
             if (!entry.endsWith('/'))
                 seen[entry.section('/', -1)] += 1;
     }

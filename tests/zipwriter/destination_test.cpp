@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Destination, DestinationBothWaysTest, ::testing::Bool()
 // never written.
 TEST_P(DestinationBothWaysTest, LinkAtTheDestinationIsReplacedAndItsTargetLeftAlone)
 {
+    SKIP_WITHOUT_LINKS_AND_FIFOS();
     const QByteArray precious = "a file elsewhere that the link points at";
     const QString elsewhere = tree.write("elsewhere/precious.bin", precious);
     ASSERT_TRUE(QFile::link(elsewhere, destination));
@@ -171,7 +172,7 @@ TEST_F(DestinationTest, ArchiveOfAnotherUserIsLeftAsItIs)
 
     QProcess join;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", tmp);
+    SetTemporaryFolder(env, tmp);
     env.insert("HOME", tmp);
     join.setProcessEnvironment(env);
     join.start(asNobody[0], asNobody.mid(1) + QStringList{joinCommand(), "-o", out, input});
@@ -213,7 +214,7 @@ TEST(KilledJoinTest, LeavesOnlyTheEarlierArchive)
         SCOPED_TRACE(delay);
         QProcess join;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp);
+        SetTemporaryFolder(env, tmp);
         join.setProcessEnvironment(env);
         join.start(joinCommand(), {"-o", out, input});
         ASSERT_TRUE(join.waitForStarted());

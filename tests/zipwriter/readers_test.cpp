@@ -178,7 +178,7 @@ TEST_F(AttributesTest, ModesAreKept)
 
     const ReadBack back = ReadWithZipfile(destination);
     ASSERT_TRUE(back.ok) << back.problem.toStdString();
-    const ProcessRun listing = RunProcess("unzip", {"-Z", destination});
+    const ProcessRun listing = RunProcess("unzip", {"-Z", HostPath(destination)});
     const QString zipinfo = QString::fromUtf8(listing.out + listing.err);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST_F(AttributesTest, TimesComeBackWithUnzip)
     EXPECT_EQ(back.find("folder/")->dateTime, leapDos);
 
     const QString unpacked = tree.mkdir("unpacked");
-    const ProcessRun unzip = RunProcess("unzip", {"-q", destination, "-d", unpacked});
+    const ProcessRun unzip = RunProcess("unzip", {"-q", HostPath(destination), "-d", HostPath(unpacked)});
     ASSERT_EQ(unzip.exitCode, 0) << (unzip.out + unzip.err).toStdString();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

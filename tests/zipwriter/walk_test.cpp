@@ -30,6 +30,11 @@ QStringList namesIn(const QString &archive)
 // opened: each is left out of the archive and named in the report, and the rest is written.
 TEST(WalkTest, LinksPipesAndSocketsAreLeftOutAndNamed)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "QFile::link makes a shortcut file there, not a link; MinGW's "
+                    "std::filesystem makes no symbolic link, and Windows has no FIFO or socket "
+                    "file in a folder";
+#endif
     TempTree tree;
     ScriptedDialogs dialogs;
     tree.write("secret/s.txt", "outside the folder");
@@ -64,6 +69,11 @@ TEST(WalkTest, LinksPipesAndSocketsAreLeftOutAndNamed)
 
 TEST(WalkTest, FolderItemsAreFilesAndFoldersOnly)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "QFile::link makes a shortcut file there, not a link; MinGW's "
+                    "std::filesystem makes no symbolic link, and Windows has no FIFO or socket "
+                    "file in a folder";
+#endif
     TempTree tree;
     tree.write("f/a.txt", "a");
     tree.mkdir("f/sub");
