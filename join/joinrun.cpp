@@ -47,6 +47,7 @@ struct RunPlan
 void MakePlan(RunPlan &run, JoinHost &host, int n)
 {
     for (int i = 1; i <= n; ++i) {
+        YieldToEventLoopNowAndThen();
         run.plan.addArchive();
         QString archive;
         try {
