@@ -233,3 +233,27 @@ TEST_F(JoinPlanRun, AWinnerWhoseArchiveVanishedLeavesTheEarlierCopies)
     EXPECT_TRUE(outcome.problems[0].startsWith(b + ": "));
     EXPECT_EQ(outcome.entriesOnlyChecked, 0);
 }
+
+// The clean-up at the end removes what the run wrote, by its record, and nothing else: a file
+// that something else put into the scratch folder during the run stays (it was packed).
+TEST_F(JoinPlanRun, TheCleanUpRemovesOnlyWhatTheRunWrote)
+{
+    const QString a = archive("a.zip", {{"x.txt", "x from a"}, {"y.txt", "y from a"}});
+    const QString b = archive("b.zip", {{"x.txt", "x from b"}, {"z.txt", "z from b"}});
+    ListHost host({a, b}, out.path());
+    host.afterArchive = [&](int row) {
+        if (row == 1) {
+            QFile foreign(scratch() + "/foreign.txt");
+            ASSERT_TRUE(foreign.open(QIODevice::WriteOnly));
+            foreign.write("not the run's");
+        }
+    };
+    const JoinOutcome outcome = join(host);
+
+    ASSERT_TRUE(outcome.written);
+    EXPECT_EQ(ReadSoundArchive(joined()), (QMap<QString, QByteArray>{{"x.txt", "x from b"},
+                                                                     {"y.txt", "y from a"},
+                                                                     {"z.txt", "z from b"},
+                                                                     {"foreign.txt", "not the run's"}}));
+    EXPECT_EQ(Files(scratch()), QStringList({"foreign.txt"}));
+}
