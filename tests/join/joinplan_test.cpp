@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NameMayBeRefused, LongNamesAndControlCharacters)
 {
-    EXPECT_FALSE(NameMayBeRefused(QStringLiteral("/tmp/s"), "readme.txt"));
-    EXPECT_TRUE(NameMayBeRefused(QStringLiteral("/tmp/s"), std::string(300, 'a')));
-    EXPECT_TRUE(NameMayBeRefused(QStringLiteral("/tmp/s"), std::string("a\tb")));
+    EXPECT_FALSE(NameMayBeRefused(QStringLiteral("/in/s"), "readme.txt"));
+    EXPECT_TRUE(NameMayBeRefused(QStringLiteral("/in/s"), std::string(300, 'a')));
+    EXPECT_TRUE(NameMayBeRefused(QStringLiteral("/in/s"), std::string("a\tb")));
 #ifdef Q_OS_WIN
     EXPECT_TRUE(NameMayBeRefused(QStringLiteral("C:/s"), "con.txt"));
     EXPECT_TRUE(NameMayBeRefused(QStringLiteral("C:/s"), "a:b"));
