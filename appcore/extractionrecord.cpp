@@ -64,6 +64,7 @@ struct ExtractionRecord::File
     bool encrypted = false;
     bool soundData = false;
     bool replaced = false;
+    bool pending = false; // checked, not written: a later archive's copy was to take its place
 };
 
 ExtractionRecord::ExtractionRecord() = default;
@@ -208,6 +209,8 @@ ExtractionRecord::File &ExtractionRecord::written(const QString &path)
     const std::uint32_t index = std::uint32_t(find(path, true));
     File &f = slot(index);
     const bool existed = f.archive >= 0 || f.place != 0 || f.fileSize >= 0 || f.replaced;
+    if (m_restoring)
+        return f;
     ++m_written;
     if (existed && f.place != m_place) {
         ++m_replacements;
@@ -222,8 +225,9 @@ ExtractionRecord::File &ExtractionRecord::written(const QString &path)
 void ExtractionRecord::record(const ExtractedFile &file)
 {
     File &f = written(file.file);
-    if (f.archive < 0)
+    if (f.archive < 0 || f.pending)
         ++m_recorded;
+    f.pending = false;
     f.place = m_place;
     f.archive = archiveOf(file);
     f.entryIndex = file.entryIndex;
@@ -241,7 +245,7 @@ void ExtractionRecord::record(const ExtractedFile &file)
 void ExtractionRecord::forget(const QString &path)
 {
     File &f = written(path);
-    if (f.archive >= 0)
+    if (f.archive >= 0 && !f.pending)
         --m_recorded;
     const std::uint64_t nameAt = f.nameAt;
     const std::uint32_t folder = f.folder, nameLength = f.nameLength;
@@ -261,7 +265,7 @@ std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
     if (index < 0)
         return std::nullopt;
     const File &f = slot(std::uint32_t(index));
-    if (f.archive < 0)
+    if (f.archive < 0 || f.pending)
         return std::nullopt;
     const Archive &archive = m_archives[std::size_t(f.archive)];
     ExtractedFile file;
@@ -292,6 +296,47 @@ QList<ExtractionRecord::Replaced> ExtractionRecord::replacedFiles() const
     for (const std::uint32_t index : m_replacedOrder) {
         const File &f = slot(index);
         result.append({pathOf(f), f.place});
+    }
+    return result;
+}
+
+void ExtractionRecord::checked(const ExtractedFile &file)
+{
+    File &f = written(file.file);
+    if (f.archive >= 0 && !f.pending)
+        --m_recorded;
+    const std::uint64_t nameAt = f.nameAt;
+    const std::uint32_t folder = f.folder, nameLength = f.nameLength;
+    const bool replaced = f.replaced;
+    f = File();
+    f.nameAt = nameAt;
+    f.folder = folder;
+    f.nameLength = nameLength;
+    f.replaced = replaced;
+    f.place = m_place;
+    f.archive = archiveOf(file);
+    f.entryIndex = file.entryIndex;
+    f.pending = true;
+    ++m_checkedCount;
+}
+
+void ExtractionRecord::forEachFile(
+    const std::function<void(const QString &folder, const QString &name)> &each) const
+{
+    for (std::uint32_t i = 0; i < m_count; ++i) {
+        const File &f = slot(i);
+        each(m_folders[f.folder], QString::fromUtf8(bytesAt(f.nameAt), qsizetype(f.nameLength)));
+    }
+}
+
+QList<ExtractionRecord::Pending> ExtractionRecord::pendingFiles() const
+{
+    QList<Pending> result;
+    for (std::uint32_t i = 0; i < m_count; ++i) {
+        const File &f = slot(i);
+        if (f.pending)
+            result.append({pathOf(f), m_archives[std::size_t(f.archive)].path, f.place,
+                           f.entryIndex});
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,6 +61,28 @@ public:
     void record(const ExtractedFile &file);
     // The file was written, but it does not hold an entry's data as stored.
     void forget(const QString &file);
+    // The entry was read and checked but not written, since a later archive's copy was to
+    // take its place: it counts as written, and stays pending until a later file is written
+    // there (or it is written itself, restoring).
+    void checked(const ExtractedFile &file);
+    struct Pending
+    {
+        QString file;
+        QString archive;
+        int place = 0;
+        std::int64_t entryIndex = -1;
+    };
+    // The files whose last copy was only checked: nothing took their place after all.
+    QList<Pending> pendingFiles() const;
+    // While restoring, files recorded are not counted again as written or replaced: they
+    // were counted when they were checked.
+    void setRestoring(bool restoring) { m_restoring = restoring; }
+    // Every path on record, with the folder it lies in and its name: the files written, and
+    // the places of checked entries (where an earlier archive's file may lie).
+    void forEachFile(const std::function<void(const QString &folder, const QString &name)> &each)
+        const;
+    // Entries checked and not written, restored ones included.
+    int checkedCount() const { return m_checkedCount; }
     // What was recorded of the file.
     std::optional<ExtractedFile> lookup(const QString &file) const;
     int size() const { return m_recorded; }
@@ -117,4 +140,6 @@ private:
     int m_written = 0;
     int m_replacements = 0;
     int m_recorded = 0;
+    bool m_restoring = false;
+    int m_checkedCount = 0;
 };

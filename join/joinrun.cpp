@@ -7,10 +7,12 @@
 #include "appcore/pointercodes.h"
 #include "appcore/userdialogs.h"
 #include "join/fileops.h"
+#include "join/joinplan.h"
 #include "join/scratch.h"
 #include "platform/fileroutines.h"
 #include "platform/folderentries.h"
 #include "platform/narrow.h"
+#include "unzip/munzip.h"
 #include "unzip/unzip32.h"
 #include "unzip/unziptofolder.h"
 #include "ziplist/addfolder.h"
@@ -22,10 +24,146 @@
 #include <QFileInfo>
 #include <QLockFile>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("JoinRun", text);
+}
+
+// The plan of a run: which entries of the listed archives are written (join/joinplan.h).
+struct RunPlan
+{
+    JoinPlan plan;
+    QStringList archives; // the path each row had when its directory was read
+    std::vector<quint64> digests;
+    std::vector<bool> read; // the directory could be read
+};
+
+// Reads every listed archive's directory once. Says nothing: an archive that cannot be read
+// here is unpacked whole, and what is wrong with it is said where it always was.
+void MakePlan(RunPlan &run, JoinHost &host, int n)
+{
+    for (int i = 1; i <= n; ++i) {
+        YieldToEventLoopNowAndThen();
+        run.plan.addArchive();
+        QString archive;
+        try {
+            archive = host.itemText(i);
+        } catch (...) {
+        }
+        run.archives << archive;
+        run.digests.push_back(0);
+        run.read.push_back(false);
+        const QFileInfo info(archive);
+        if (archive.isEmpty() || !archive.right(3).toUpper().endsWith(QLatin1String("ZIP")) ||
+            !info.isFile())
+            continue;
+        quint64 digest = 0;
+        const qint32 status = CallUnzipPlan(
+            archive,
+            [&](qint64 index, const char *fileName, bool reachesData) {
+                run.plan.addEntry(std::uint64_t(index), fileName, reachesData);
+            },
+            digest);
+        // A directory that breaks off still gives its entries, and they are extracted.
+        if (status == UnzipOk || status == UnzipEntriesLost) {
+            run.digests.back() = digest;
+            run.read.back() = true;
+        }
+    }
+    run.plan.decide();
+}
+
+JoinPlan::Rules PlanRules(const QString &scratchFolder, const QList<FolderEntry> &leftovers)
+{
+    JoinPlan::Rules rules;
+    // Systems whose file systems fold case as a rule are taken to; elsewhere the folder is
+    // asked (a folder may fold where others do not). Taking folding for granted only writes
+    // more entries.
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    rules.foldsCase = true;
+#else
+    rules.foldsCase = IsMarkedScratchFolder(scratchFolder) &&
+                      FolderFoldsCase(scratchFolder, ScratchMarkName);
+#endif
+    rules.mayBeRefused = [scratchFolder](const std::string &fileName) {
+        return NameMayBeRefused(scratchFolder, fileName);
+    };
+    for (const FolderEntry &leftover : leftovers)
+        if (leftover.kind == ItemKind::Folder)
+            rules.folders.push_back(FromNarrow(leftover.name).toUtf8().toStdString());
+    return rules;
+}
+
+// The choices for the archive of list row `row`, now at `archive`; null when it is unpacked
+// whole as always.
+std::optional<UnzipEntryChoices> ChoicesFor(const RunPlan &run, int row, const QString &archive)
+{
+    const int at = row - 1;
+    if (at < 0 || at >= run.archives.size() || run.archives[at] != archive || !run.read[at])
+        return std::nullopt;
+    const std::vector<PlannedChoice> &planned = run.plan.choices(at);
+    if (std::none_of(planned.begin(), planned.end(),
+                     [](PlannedChoice c) { return c == PlannedChoice::Check; }))
+        return std::nullopt;
+    UnzipEntryChoices choices;
+    choices.choices.reserve(planned.size());
+    for (const PlannedChoice c : planned)
+        choices.choices.push_back(c == PlannedChoice::Check ? UnzipEntryCheck : UnzipEntryWrite);
+    choices.digest = run.digests[std::size_t(at)];
+    choices.wholeOnChange = true;
+    return choices;
+}
+
+// Entries that were only checked because a later copy was to take their place, where no later
+// copy did (it failed, or its archive was not unpacked): written now, archive by archive in
+// list order, so the folder holds what unpacking every entry would have left. What cannot be
+// written is a problem of the archive it belongs to. Returns how many were written.
+int RestoreCheckedEntries(const RunPlan &run, ExtractionRecord &extracted,
+                           const QString &scratchFolder, JoinHost &host, QStringList &problems)
+{
+    QList<ExtractionRecord::Pending> pending = extracted.pendingFiles();
+    if (pending.isEmpty())
+        return 0;
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const ExtractionRecord::Pending &a, const ExtractionRecord::Pending &b) {
+                         return a.place < b.place;
+                     });
+    for (qsizetype begin = 0; begin < pending.size();) {
+        qsizetype end = begin;
+        while (end < pending.size() && pending[end].place == pending[begin].place &&
+               pending[end].archive == pending[begin].archive)
+            ++end;
+        const int at = pending[begin].place - 1;
+        const QString archive = pending[begin].archive;
+        QStringList messages;
+        if (at >= 0 && at < run.archives.size() && run.read[std::size_t(at)]) {
+            UnzipEntryChoices choices;
+            choices.choices.assign(run.plan.choices(at).size(), UnzipEntrySkip);
+            for (qsizetype k = begin; k < end; ++k)
+                if (pending[k].entryIndex >= 0 &&
+                    std::size_t(pending[k].entryIndex) < choices.choices.size())
+                    choices.choices[std::size_t(pending[k].entryIndex)] = UnzipEntryWrite;
+            choices.digest = run.digests[std::size_t(at)];
+            choices.wholeOnChange = false;
+            extracted.beginArchive(pending[begin].place);
+            extracted.setRestoring(true);
+            UnzipToFolder(archive, scratchFolder, true, &messages, &extracted,
+                          host.archiveWaitSeconds(), &choices);
+            extracted.setRestoring(false);
+        }
+        begin = end;
+    }
+    // Whatever is still only checked is missing from the folder: named, never passed over.
+    const QList<ExtractionRecord::Pending> lost = extracted.pendingFiles();
+    for (const ExtractionRecord::Pending &file : lost)
+        problems << file.archive + QStringLiteral(": ") +
+                        tr("%1 could not be written after a later copy of it failed")
+                            .arg(FileNameFromPath(QDir::toNativeSeparators(file.file)));
+    return int(pending.size() - lost.size());
 }
 } // namespace
 
@@ -173,6 +311,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     ExtractionRecord extracted;
     int n = 0;
     g.step(122, [&] { n = host.itemCount(); });
+    RunPlan run{JoinPlan(PlanRules(paths.scratchFolder, leftovers)), {}, {}, {}};
+    MakePlan(run, host, n);
     for (int i = 1; i <= n; ++i) {
         QString archive;
         g.step(124, [&] { archive = host.itemText(i); });
@@ -192,9 +332,10 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         QStringList libraryMessages;
         UnzipResult result;
         extracted.beginArchive(i);
+        const std::optional<UnzipEntryChoices> choices = ChoicesFor(run, i, archive);
         g.step(144, [&] {
             result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages, &extracted,
-                                   host.archiveWaitSeconds());
+                                   host.archiveWaitSeconds(), choices ? &*choices : nullptr);
         });
         const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
@@ -205,7 +346,10 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         host.archiveDone(i, archive, problem, libraryMessages);
         g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
+    const int restored =
+        RestoreCheckedEntries(run, extracted, paths.scratchFolder, host, outcome.problems);
     outcome.entriesRead = extracted.filesWritten();
+    outcome.entriesOnlyChecked = extracted.checkedCount() - restored;
     outcome.replacements = extracted.replacements();
     for (const ExtractionRecord::Replaced &replaced : extracted.replacedFiles())
         outcome.replaced.append(
@@ -232,8 +376,15 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         });
     }
     // Emptied now rather than at the next run: what was unpacked can be hundreds of
-    // megabytes, and nothing needs it once the joined archive is written.
-    EmptyScratchFolder(paths.scratchFolder);
+    // megabytes, and nothing needs it once the joined archive is written. Only what this run
+    // wrote goes, by the record: the folder is not listed again.
+    const QString scratchFolder = QDir::cleanPath(paths.scratchFolder);
+    RemoveWrittenFiles(paths.scratchFolder, [&](const std::function<void(const QString &)> &name) {
+        extracted.forEachFile([&](const QString &folder, const QString &file) {
+            if (folder == scratchFolder)
+                name(file);
+        });
+    });
     g.step(156, [&] { host.setPointer(PointerDefault); });
     g.step(158, [&] { host.setProgressPosition(0); });
     g.step(160, [&] { host.setProgressText(tr("Progress Bar")); });

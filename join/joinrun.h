@@ -75,6 +75,9 @@ struct JoinOutcome
     int archives = 0;       // archives the run went through
     int archivesJoined = 0; // of them joined in full
     int entriesRead = 0;    // files unpacked into the scratch folder
+    // Of them, entries only read and checked, because a later archive's copy took their
+    // place (see join/joinplan.h): no file was made for them.
+    int entriesOnlyChecked = 0;
     // Files that a later archive replaced: the file's name and the list row of the archive
     // whose copy went into the joined archive.
     struct Replaced

@@ -162,6 +162,34 @@ void EmptyScratchFolder(const QString &folder)
     RemoveItemsOf(narrow, names, [] { YieldToEventLoopNowAndThen(); });
 }
 
+void RemoveWrittenFiles(const QString &folder,
+                        const std::function<void(const std::function<void(const QString &)> &)>
+                            &names)
+{
+    if (!IsMarkedScratchFolder(folder))
+        return;
+    const QByteArray narrow = ToNarrow(folder);
+    const QByteArray mark = ToNarrow(ScratchMarkName);
+    // In batches: a run may have written millions of files.
+    constexpr qsizetype BatchSize = 16384;
+    QList<QByteArray> batch;
+    const auto flush = [&] {
+        RemoveItemsOf(narrow, batch, [] { YieldToEventLoopNowAndThen(); });
+        batch.clear();
+    };
+    names([&](const QString &name) {
+        QByteArray bytes = ToNarrow(name);
+        if (bytes.isEmpty() || bytes == mark || bytes == "." || bytes == ".." ||
+            bytes.contains('/') || bytes.contains(ToNarrow(QString(QDir::separator()))))
+            return;
+        batch.append(std::move(bytes));
+        if (batch.size() >= BatchSize)
+            flush();
+    });
+    if (!batch.isEmpty())
+        flush();
+}
+
 bool RemoveLeftovers(const QString &folder, const std::atomic<bool> &stop,
                      const std::function<void()> &batch)
 {

@@ -46,6 +46,13 @@ bool ClaimScratchFolder(const QString &folder, bool programsOwn);
 // unmarked folder. Never fails; what cannot be removed stays.
 void EmptyScratchFolder(const QString &folder);
 
+// Removes, from a marked scratch folder, the files a run wrote there (names directly inside
+// it; the mark and folders are never among them): several at a time, without listing the
+// folder again. Never fails; what cannot be removed stays.
+void RemoveWrittenFiles(const QString &folder,
+                        const std::function<void(const std::function<void(const QString &)> &)>
+                            &names);
+
 // What a run that was cut short (the window closed in the middle of it) left in a marked
 // scratch folder: what EmptyScratchFolder removes, and, when that run was packing, the
 // scratch archive and the writer's temporary files. Made for a thread of its own: it never

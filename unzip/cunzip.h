@@ -99,6 +99,10 @@ public:
     // it before the record goes away. A library without that report records nothing.
     void setExtractionRecord(ExtractionRecord *record) { m_extracted = record; }
     ExtractionRecord *Extracted() const { return m_extracted; }
+    // Which entries Unzip writes, checks or leaves alone (null: writes all). Not owned; the
+    // caller clears it after the call.
+    void setEntryChoices(const UnzipEntryChoices *choices) { m_choices = choices; }
+    const UnzipEntryChoices *EntryChoices() const { return m_choices; }
 
 private:
     friend int32_t LibraryPrintHandler(const char *, uint32_t);
@@ -126,4 +130,5 @@ private:
     UnzipOptions m_options;
     qint32 m_lastStatus = -1;
     ExtractionRecord *m_extracted = nullptr;
+    const UnzipEntryChoices *m_choices = nullptr;
 };

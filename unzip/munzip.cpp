@@ -141,14 +141,63 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
                       : nullptr;
         if (setObserver)
             setObserver(LibraryExtractionHandler, extracted);
+        // The same for the entry choices. A library without them would extract every entry:
+        // that is refused where only some may be.
+        const UnzipEntryChoices *choices = target.EntryChoices();
+        const auto setChoices = choices ? reinterpret_cast<UzpSetEntryChoicesFunction>(
+                                              ResolveEntryPoint("UzpSetEntryChoices"))
+                                        : nullptr;
+        if (choices && !setChoices && !choices->wholeOnChange) {
+            if (setObserver)
+                setObserver(nullptr, nullptr);
+            return -1;
+        }
+        if (setChoices)
+            setChoices(choices->choices.data(), choices->choices.size(), choices->digest,
+                       choices->wholeOnChange ? 1 : 0);
         const qint32 result = entryPoint(includeCount, include.get(), excludeCount, exclude.get(),
                                          &record, &callbacks);
+        if (setChoices)
+            setChoices(nullptr, 0, 0, 1);
         if (setObserver)
             setObserver(nullptr, nullptr);
         record.zipFile = nullptr;
         record.extractFolder = nullptr;
         options.numbers = record;
         return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+namespace {
+void PlannedEntryHandler(int64_t index, const char *fileName, int32_t reachesData, void *userData)
+{
+    try {
+        const auto &entry = *static_cast<
+            const std::function<void(qint64, const char *, bool)> *>(userData);
+        entry(index, fileName ? fileName : "", reachesData != 0);
+    } catch (...) {
+    }
+}
+} // namespace
+
+qint32 CallUnzipPlan(const QString &archive,
+                     const std::function<void(qint64 index, const char *fileName,
+                                              bool reachesData)> &entry,
+                     quint64 &digest)
+{
+    try {
+        const auto plan =
+            reinterpret_cast<UzpPlanArchiveFunction>(ResolveEntryPoint("UzpPlanArchive"));
+        if (!plan)
+            return -1;
+        const QByteArray path = ToNarrow(archive);
+        std::uint64_t read = 0;
+        const qint32 status = plan(path.constData(), 0, PlannedEntryHandler,
+                                   const_cast<void *>(static_cast<const void *>(&entry)), &read);
+        digest = read;
+        return status;
     } catch (...) {
         return -1;
     }
@@ -286,10 +335,14 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
             extracted.compressedSize = file->compressedSize;
             extracted.soundData = file->soundData != 0;
         }
-        if (file->length >= qint32(sizeof(UnzipExtractedFile))) {
+        if (file->length >= qint32(UNZIP_EXTRACTED_FILE_V3_LENGTH)) {
             extracted.archiveDevice = file->archiveDevice;
             extracted.archiveInode = file->archiveInode;
             extracted.archiveCTimeNs = file->archiveCTimeNs;
+        }
+        if (file->length >= qint32(sizeof(UnzipExtractedFile)) && file->checkedOnly) {
+            record.checked(extracted);
+            return;
         }
         record.record(extracted);
     } catch (...) {

@@ -8,7 +8,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 class cUnzip;
+
+// Which entries of one archive an extraction writes, checks or leaves alone
+// (UnzipEntryChoice, one byte per entry index), valid for the directory `digest` names.
+struct UnzipEntryChoices
+{
+    std::vector<std::uint8_t> choices;
+    quint64 digest = 0;
+    // A changed archive is extracted whole (true) or not at all (false).
+    bool wholeOnChange = true;
+};
 
 // The options record as the program keeps it: the numbers exactly as the library reads them
 // (the two pointers there stay null), and the two texts as strings.
@@ -32,6 +46,14 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
 
 // Calls the library's version entry point; false when it cannot be loaded.
 bool CallUnzipVersion(UnzipVersionRecord &record);
+
+// Reads the archive's directory once through the library (UzpPlanArchive): every entry's
+// index, the file name it is written under without folders (empty: none) and whether it
+// reaches its data. The library's status, or -1 when it lacks the entry point. Never throws.
+qint32 CallUnzipPlan(const QString &archive,
+                     const std::function<void(qint64 index, const char *fileName,
+                                              bool reachesData)> &entry,
+                     quint64 &digest);
 
 // The callbacks reach their object here (see munzip.cpp for why this is module state).
 cUnzip *CallbackTarget();

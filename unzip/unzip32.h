@@ -117,6 +117,7 @@ enum UnzipStatus {
     UnzipDataDamaged = 17,        /* the compressed data cannot be read or decoded */
     UnzipNoSpace = 18,            /* the declared size does not fit the free space */
     UnzipWriteFailed = 19,        /* the file or its folder cannot be written */
+    UnzipArchiveChanged = 20,     /* not the directory the entry choices were made for */
     UnzipInternalError = 99       /* an unexpected failure inside the library */
 };
 
@@ -168,18 +169,54 @@ typedef struct UnzipExtractedFile
     uint64_t archiveDevice;
     uint64_t archiveInode;
     int64_t archiveCTimeNs;
+    /* Added with the entry choices; present when `length` covers it. 1: the entry was
+       decoded and checked, not written (UnzipEntryCheck): `file` names where it would have
+       gone, and the file sizes, time and inode are 0. */
+    int32_t checkedOnly;
+    int32_t reserved2;
 } UnzipExtractedFile;
 
 /* The length of the record as the first builds knew it: no data offset, size or soundness. */
 #define UNZIP_EXTRACTED_FILE_V1_LENGTH offsetof(UnzipExtractedFile, dataOffset)
 /* The length before the archive's identity was added. */
 #define UNZIP_EXTRACTED_FILE_V2_LENGTH offsetof(UnzipExtractedFile, archiveDevice)
+/* The length before the check-only mark was added. */
+#define UNZIP_EXTRACTED_FILE_V3_LENGTH offsetof(UnzipExtractedFile, checkedOnly)
 
 typedef void (*UnzipExtractionObserver)(const UnzipExtractedFile *file, void *userData);
 /* Sets the routine that receives the reports of every later call (null: none). Set it just
    before a call and clear it right after: it is the library's state, not the call's. */
 typedef void (*UzpSetExtractionObserverFunction)(UnzipExtractionObserver observer,
                                                  void *userData);
+
+/* Additions of this library, absent from older builds: learning an archive's directory once,
+   as an extraction without folder names would treat it, and then extracting only chosen
+   entries of it.
+
+   UzpPlanArchive reports every entry in directory order: its index, the file name it would
+   be written under (empty when it writes no file: a folder, a link, an unusable name, a
+   damaged record) and whether nothing in the directory stops it before its data is read
+   (1; 0 for those and for encrypted or unsupported entries). The digest names the
+   directory read. Returns an UnzipStatus: 0, or an archive-level problem (nothing reported). */
+typedef void (*UnzipPlannedEntryRoutine)(int64_t index, const char *fileName,
+                                         int32_t reachesData, void *userData);
+typedef int32_t (*UzpPlanArchiveFunction)(const char *archive, int32_t spaceToUnderscore,
+                                          UnzipPlannedEntryRoutine routine, void *userData,
+                                          uint64_t *digest);
+
+/* What an extraction does with one entry. */
+enum UnzipEntryChoice {
+    UnzipEntryWrite = 0, /* as always */
+    UnzipEntryCheck = 1, /* read, decode and check it, report it, write no file */
+    UnzipEntrySkip = 2   /* leave it alone, say nothing */
+};
+/* Sets the choices of every later extraction call (null: none), one byte per entry index.
+   They apply only to an archive whose directory has `digest` and `count` entries; for any
+   other the call extracts every entry (wholeOnChange 1) or nothing, returning
+   UnzipArchiveChanged (0). Library state like the observer: set just before a call, clear
+   right after. The bytes are copied. */
+typedef void (*UzpSetEntryChoicesFunction)(const uint8_t *choices, uint64_t count,
+                                           uint64_t digest, int32_t wholeOnChange);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus

@@ -47,6 +47,8 @@ QString UnzipStatusDescription(int status)
         return QStringLiteral("an entry was skipped: not enough free disk space");
     case UnzipWriteFailed:
         return QStringLiteral("an entry could not be written");
+    case UnzipArchiveChanged:
+        return QStringLiteral("the archive changed while it was being joined");
     case UnzipInternalError:
         return QStringLiteral("internal error of the unzip library");
     default:

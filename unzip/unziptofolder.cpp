@@ -20,7 +20,8 @@ QString Upper3(const QString &text)
 class ProgressCollector
 {
 public:
-    ProgressCollector(cUnzip &unzipper, QStringList *messages, ExtractionRecord *extracted)
+    ProgressCollector(cUnzip &unzipper, QStringList *messages, ExtractionRecord *extracted,
+                      const UnzipEntryChoices *choices)
         : m_unzipper(unzipper)
     {
         if (messages)
@@ -31,6 +32,7 @@ public:
         // large one: the window is served there, and the run is never cancelled.
         m_unzipper.Cancel = [](const QString &, bool &) { YieldToEventLoopNowAndThen(); };
         m_unzipper.setExtractionRecord(extracted);
+        m_unzipper.setEntryChoices(choices);
     }
     ProgressCollector(const ProgressCollector &) = delete;
     ProgressCollector &operator=(const ProgressCollector &) = delete;
@@ -39,6 +41,7 @@ public:
         m_unzipper.Progress = nullptr;
         m_unzipper.Cancel = nullptr;
         m_unzipper.setExtractionRecord(nullptr);
+        m_unzipper.setEntryChoices(nullptr);
     }
 
 private:
@@ -54,7 +57,8 @@ cUnzip &ArchiveUnzipper()
 
 UnzipResult UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
                           bool overwriteExisting, QStringList *libraryMessages,
-                          ExtractionRecord *extracted, int waitSeconds)
+                          ExtractionRecord *extracted, int waitSeconds,
+                          const UnzipEntryChoices *choices)
 {
     try {
         const bool endsInZip = Upper3(archivePath) == QLatin1String("ZIP");
@@ -118,7 +122,7 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
         unzipper.setUnzipFolder(destination);
         bool unzipped = false;
         {
-            ProgressCollector collector(unzipper, libraryMessages, extracted);
+            ProgressCollector collector(unzipper, libraryMessages, extracted, choices);
             unzipped = unzipper.Unzip();
         }
         if (unzipped)

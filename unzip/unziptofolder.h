@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class cUnzip;
+struct UnzipEntryChoices;
 class ExtractionRecord;
 
 // Waits until the archive can be read, checks that it is a non-empty regular file whose path
@@ -19,13 +20,15 @@ class ExtractionRecord;
 // entry leaves the earlier file and its record alone). An archive that cannot be read (held
 // by another program, no permission) is tried again, the window kept alive, until more than
 // waitSeconds whole seconds have passed; with 0 or less it is tried once. When it stays
-// unreadable the result is Unreadable, with the system's reason. Never throws; not
-// re-entrant.
+// unreadable the result is Unreadable, with the system's reason. choices, when given, say
+// which entries are written, only checked, or left alone (see UnzipEntryChoices). Never
+// throws; not re-entrant.
 constexpr int ArchiveWaitSeconds = 300;
 UnzipResult UnzipToFolder(const QString &archivePath, const QString &destinationFolder,
                           bool overwriteExisting, QStringList *libraryMessages = nullptr,
                           ExtractionRecord *extracted = nullptr,
-                          int waitSeconds = ArchiveWaitSeconds);
+                          int waitSeconds = ArchiveWaitSeconds,
+                          const UnzipEntryChoices *choices = nullptr);
 
 // The one cUnzip object behind UnzipToFolder, created on first need.
 cUnzip &ArchiveUnzipper();

@@ -29,6 +29,19 @@ ExtractionObserver &Observer()
     return observer;
 }
 
+struct EntryChoices
+{
+    std::vector<uint8_t> choices;
+    bool set = false;
+    uint64_t digest = 0;
+    bool wholeOnChange = true;
+};
+EntryChoices &Choices()
+{
+    static EntryChoices choices;
+    return choices;
+}
+
 bool readNames(int32_t count, const UnzipNameList *list, std::vector<std::string> &names)
 {
     if (count < 0 || count > UnzipNameListMaxNames || (count > 0 && !list))
@@ -110,6 +123,7 @@ void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
         file.archiveDevice = w.archiveDevice;
         file.archiveInode = w.archiveInode;
         file.archiveCTimeNs = w.archiveChangedNs;
+        file.checkedOnly = w.checkedOnly ? 1 : 0;
         observer.routine(&file, observer.userData);
     };
 }
@@ -142,6 +156,12 @@ extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, Unz
         o.quietLevel = options->quietLevel;
         ExtractionEvents events = eventsFrom(callbacks);
         ObserveWrittenFiles(events, options->zipFile);
+        const EntryChoices &choices = Choices();
+        if (choices.set) {
+            o.choices = &choices.choices;
+            o.choicesDigest = choices.digest;
+            o.wholeOnChange = choices.wholeOnChange;
+        }
         return ExtractArchive(o, events);
     } catch (...) {
         return UnzipInternalError;
@@ -153,6 +173,38 @@ extern "C" UNZIP32_EXPORT void UzpSetExtractionObserver(UnzipExtractionObserver 
 {
     Observer().routine = observer;
     Observer().userData = observer ? userData : nullptr;
+}
+
+extern "C" UNZIP32_EXPORT int32_t UzpPlanArchive(const char *archive, int32_t spaceToUnderscore,
+                                                 UnzipPlannedEntryRoutine routine,
+                                                 void *userData, uint64_t *digest)
+{
+    try {
+        if (!archive || !routine || !digest)
+            return UnzipBadArguments;
+        return PlanArchive(
+            archive, spaceToUnderscore != 0,
+            [&](const PlannedEntry &e) {
+                routine(int64_t(e.index), e.fileName.c_str(), e.reachesData ? 1 : 0, userData);
+            },
+            *digest);
+    } catch (...) {
+        return UnzipInternalError;
+    }
+}
+
+extern "C" UNZIP32_EXPORT void UzpSetEntryChoices(const uint8_t *choices, uint64_t count,
+                                                  uint64_t digest, int32_t wholeOnChange)
+{
+    try {
+        EntryChoices &c = Choices();
+        c.set = choices != nullptr;
+        c.choices.assign(choices, choices ? choices + count : choices);
+        c.digest = digest;
+        c.wholeOnChange = wholeOnChange != 0;
+    } catch (...) {
+        Choices() = EntryChoices();
+    }
 }
 
 extern "C" UNZIP32_EXPORT void UzpVersion2(UnzipVersionRecord *version)

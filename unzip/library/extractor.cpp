@@ -253,6 +253,7 @@ public:
     {}
 
     int run();
+    int plan(const std::function<void(const PlannedEntry &)> &entry, uint64_t &digest);
 
 private:
     int archiveProblem(int status, const std::string &reason)
@@ -284,7 +285,8 @@ private:
     zip_t *libzipArchive();
     std::vector<bool> selectEntries();
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
-    bool processEntry(zip_uint64_t index);
+    bool processEntry(zip_uint64_t index, bool checkOnly);
+    uint64_t directoryDigest() const;
     bool isSymbolicLink(const CentralEntry &entry) const;
     std::optional<Failure> unsupported(const CentralEntry &entry) const;
     bool replaceExisting(const fs::path &target, Existing existing, std::time_t existingTime,
@@ -680,7 +682,7 @@ std::optional<Failure> Extraction::unsupported(const CentralEntry &entry) const
     return Failure{UnzipUnsupportedMethod, UnsupportedMethodReason(method)};
 }
 
-bool Extraction::processEntry(zip_uint64_t index)
+bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
 {
     const CentralEntry &entry = m_map.entries[index];
     const std::string &name = entry.name;
@@ -713,6 +715,28 @@ bool Extraction::processEntry(zip_uint64_t index)
     if (!MakeFolders(m_root, output.folders, m_options.overwrite, folder, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     const fs::path target = folder / PathFromNarrow(output.fileName);
+    // A later entry takes this one's place: its data is read and checked as if written, so
+    // what is said about it is what writing it would have said, but no file is made.
+    if (checkOnly) {
+        if (!copyEntry(index, name, nullptr))
+            return false;
+        if (m_events.written) {
+            WrittenEntry checked;
+            checked.file = NarrowFromPath(target);
+            checked.entryIndex = index;
+            checked.archiveSize = m_file.size();
+            checked.archiveModifiedNs = m_file.modifiedNs();
+            checked.archiveDevice = m_archiveDevice;
+            checked.archiveInode = m_archiveInode;
+            checked.archiveChangedNs = m_archiveChangedNs;
+            checked.crc = entry.crc;
+            checked.method = entry.method;
+            checked.encrypted = entry.encrypted();
+            checked.checkedOnly = true;
+            m_events.written(checked);
+        }
+        return true;
+    }
     const std::time_t entryTime = std::time_t(EntryModificationTime(entry));
     uint64_t needed = entry.uncompressedSize;
 #ifdef _WIN32
@@ -786,6 +810,14 @@ int Extraction::run()
     if (!openArchive())
         return m_status;
     const std::vector<bool> selected = selectEntries();
+    const std::vector<uint8_t> *choices = m_options.choices;
+    if (choices && (choices->size() != selected.size() ||
+                    directoryDigest() != m_options.choicesDigest)) {
+        if (!m_options.wholeOnChange)
+            return archiveProblem(UnzipArchiveChanged,
+                                  "the archive changed after its directory was read");
+        choices = nullptr; // not the directory they were made for: every entry, as always
+    }
 
     if (m_options.mode == ExtractionOptions::Mode::Extract) {
         if (m_options.destination.empty())
@@ -799,6 +831,9 @@ int Extraction::run()
     for (zip_uint64_t i = 0; i < selected.size(); ++i) {
         if (!selected[i])
             continue;
+        const uint8_t choice = choices ? (*choices)[i] : uint8_t(UnzipEntryWrite);
+        if (choice == UnzipEntrySkip && m_options.mode == ExtractionOptions::Mode::Extract)
+            continue;
         const std::string &name = m_map.entries[i].name;
         if (!serveBefore(name))
             return archiveProblem(UnzipCancelled, "stopped at \"" + name + "\"");
@@ -807,10 +842,62 @@ int Extraction::run()
                 m_events.entry(listedEntry(i, name));
             continue;
         }
-        processEntry(i);
+        processEntry(i, choice == UnzipEntryCheck);
         // Asked while the entry was under way: the run ends with it.
         if (m_stopped)
             return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");
+    }
+    return m_status;
+}
+
+// Names the directory as read: the entries, their names, where their data lies and what it
+// holds, and the archive's size. FNV-1a over those fields.
+uint64_t Extraction::directoryDigest() const
+{
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](const void *data, size_t length) {
+        const auto *bytes = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < length; ++i) {
+            h ^= bytes[i];
+            h *= 1099511628211ull;
+        }
+    };
+    const auto mixNumber = [&mix](uint64_t value) { mix(&value, sizeof value); };
+    mixNumber(m_file.size());
+    mixNumber(m_map.entries.size());
+    for (const CentralEntry &e : m_map.entries) {
+        mixNumber(e.rawName.size());
+        mix(e.rawName.data(), e.rawName.size());
+        mixNumber(e.localHeaderOffset);
+        mixNumber(e.compressedSize);
+        mixNumber(e.uncompressedSize);
+        mixNumber((uint64_t(e.crc) << 32) | (uint64_t(e.method) << 16) | e.flags);
+        mixNumber(e.externalAttributes);
+    }
+    return h;
+}
+
+// The checks of processEntry that need only the directory, in the same order.
+int Extraction::plan(const std::function<void(const PlannedEntry &)> &entry, uint64_t &digest)
+{
+    if (m_options.archivePath.empty())
+        return UnzipBadArguments;
+    if (!openArchive())
+        return m_status;
+    digest = directoryDigest();
+    for (zip_uint64_t i = 0; i < m_map.entries.size(); ++i) {
+        const CentralEntry &e = m_map.entries[i];
+        PlannedEntry planned;
+        planned.index = i;
+        OutputName output;
+        if (e.problemStatus == 0 && !isSymbolicLink(e) &&
+            MakeOutputName(e.name, false, m_options.spaceToUnderscore, output) &&
+            !output.isFolder) {
+            planned.fileName = output.fileName;
+            // An encrypted entry waits on a password that may never come.
+            planned.reachesData = !e.encrypted() && !unsupported(e);
+        }
+        entry(planned);
     }
     return m_status;
 }
@@ -819,4 +906,15 @@ int Extraction::run()
 int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events)
 {
     return Extraction(options, events).run();
+}
+
+int PlanArchive(const std::string &archivePath, bool spaceToUnderscore,
+                const std::function<void(const PlannedEntry &)> &entry, uint64_t &digest)
+{
+    ExtractionOptions options;
+    options.archivePath = archivePath;
+    options.spaceToUnderscore = spaceToUnderscore;
+    options.quietLevel = 2;
+    const ExtractionEvents events;
+    return Extraction(options, events).plan(entry, digest);
 }

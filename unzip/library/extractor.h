@@ -36,6 +36,12 @@ struct ExtractionOptions
     int quietLevel = 0;
     std::vector<std::string> include; // none: every entry
     std::vector<std::string> exclude;
+    // Per entry index, what an extraction does with it (UnzipEntryChoice); none: write all.
+    // They hold only for the directory whose digest they name: for any other, the archive
+    // is extracted whole (wholeOnChange) or not at all.
+    const std::vector<uint8_t> *choices = nullptr;
+    uint64_t choicesDigest = 0;
+    bool wholeOnChange = true;
 };
 
 // A file an extraction wrote and moved into place, and what it came from.
@@ -58,6 +64,7 @@ struct WrittenEntry
     uint64_t dataOffset = 0;
     uint64_t compressedSize = 0;
     bool soundData = false; // the stored bytes are one whole stream, nothing after its end
+    bool checkedOnly = false; // decoded and checked, not written (a later entry takes its place)
 };
 
 // Every function may be empty; an empty one gets the default answer.
@@ -74,3 +81,16 @@ struct ExtractionEvents
 };
 
 int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events);
+
+// One entry of a directory as an extraction without folder names would treat it.
+struct PlannedEntry
+{
+    uint64_t index = 0;
+    std::string fileName; // the name it is written under; empty: it writes no file
+    bool reachesData = false; // nothing in the directory stops it before its data is read
+};
+
+// Reads the archive's directory once and reports every entry; `digest` names that directory
+// for ExtractionOptions::choices. Returns an UnzipStatus (archive-level problems only).
+int PlanArchive(const std::string &archivePath, bool spaceToUnderscore,
+                const std::function<void(const PlannedEntry &)> &entry, uint64_t &digest);
