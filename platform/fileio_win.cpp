@@ -279,6 +279,14 @@ CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFro
     // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, and the copy follows.
     if (mayMoveFrom && MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         return {CopyOutcome::Copied, SystemError()};
+    // CopyFileW's error does not say which side failed: a source that cannot be read is
+    // named as itself, not as the copy that was not made.
+    const HANDLE readable = CreateFileW(source.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (readable == INVALID_HANDLE_VALUE)
+        return {CopyOutcome::ReadFailed, SystemError::fromWindows(GetLastError())};
+    CloseHandle(readable);
     const std::wstring temporary = target + L".part" + std::to_wstring(GetCurrentProcessId());
     if (!CopyFileW(source.c_str(), temporary.c_str(), FALSE))
         return {CopyOutcome::WriteFailed, SystemError::fromWindows(GetLastError())};
