@@ -53,7 +53,12 @@ TEST_P(DamagedArchiveTest, KeepsOnlySoundEntriesAndSaysWhy)
     UnzipRun r(Fixture(c.archive), out);
     EXPECT_FALSE(r.run());
     EXPECT_EQ(r.unzip.LastStatus(), statusNamed(c.status));
+#ifdef _WIN32
+    // The library names the archive with the system's separators.
+    const QString reported = c.reported.isEmpty() ? Native(Fixture(c.archive)) : c.reported;
+#else
     const QString reported = c.reported.isEmpty() ? Fixture(c.archive) : c.reported;
+#endif
     ASSERT_EQ(r.messages.size(), 1);
     EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.first().toStdString();
     EXPECT_TRUE(r.messages.first().contains(c.damageReason)) << r.messages.first().toStdString();
@@ -135,8 +140,13 @@ void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QSt
     if (lost.isEmpty())
         return;
     const QString messages = r.messages.join('\n');
+#ifdef _WIN32
+    const QString shown = Native(archive); // the library names it with the system's separators
+#else
+    const QString shown = archive;
+#endif
     const QStringList aboutArchive =
-        r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(archive + ": ")));
+        r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(shown + ": ")));
     ASSERT_EQ(aboutArchive.size(), 1)
         << "lost without a word: " << lost.join(", ").toStdString() << "\n"
         << messages.toStdString();
@@ -241,6 +251,9 @@ namespace {
 // the disk is still the entry whole or nothing, and the file it would replace stays.
 TEST(LargeEntries, WrittenWholeOrNotAtAll)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a process file-size limit (RLIMIT_FSIZE) makes the write fail; Windows has none";
+#endif
     TempTree tree;
     QByteArray text;
     for (int i = 0; text.size() < (20 << 20); ++i)
