@@ -113,6 +113,7 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
     const QString theirs = ExtractWithReader("unzip", archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     ASSERT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
+#ifndef _WIN32 // a Windows file has no Unix mode to keep: only the times are checked there
     const unsigned mask = ProcessUmask();
     const struct
     {
@@ -126,6 +127,7 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
         // Never setuid, setgid or sticky; the umask applies.
         EXPECT_EQ(*mode, (c.mode & ~mask) | 0400);
     }
+#endif
     // The extended timestamp is UTC, exact to the second; unzip agrees.
     for (const char *name : {"script.sh", "private.txt"}) {
         SCOPED_TRACE(name);
