@@ -130,6 +130,10 @@ void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QSt
             continue;
         if (HasLineFor(r.messages, it.key()))
             continue;
+#ifdef _WIN32
+        if (HasLineFor(r.messages, Native(it.key()))) // entry paths shown as Windows paths
+            continue;
+#endif
         const bool renamed = std::any_of(listing.begin(), listing.end(), [&](const QString &item) {
             return !original.contains(item) && !item.endsWith('/') &&
                    ReadFile(out + "/" + item) == it.value();
