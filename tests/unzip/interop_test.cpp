@@ -155,7 +155,14 @@ TEST(Interop, TestModeKeepsNoFileOpenOnEntriesItCannotRead)
         ASSERT_FALSE(unzip.Unzip()) << "call " << i;
         ASSERT_EQ(unzip.LastStatus(), UnzipUnsupportedMethod) << "call " << i;
     }
+#ifdef _WIN32
+    // Under Wine these are the descriptors of the Unix process, a few of them Wine's own
+    // caches, and Windows' handle count reads 0 there: a file kept open per call would still
+    // show as a thousand more.
+    EXPECT_LT(openFiles(), before + 100) << before;
+#else
     EXPECT_EQ(openFiles(), before);
+#endif
 }
 } // namespace
 
