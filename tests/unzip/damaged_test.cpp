@@ -145,12 +145,13 @@ void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QSt
         return;
     const QString messages = r.messages.join('\n');
 #ifdef _WIN32
-    const QString shown = Native(archive); // the library names it with the system's separators
+    // The library names the archive with the system's separators.
+    const QStringList aboutArchive = r.messages.filter(
+        QRegularExpression("^" + QRegularExpression::escape(Native(archive) + ": ")));
 #else
-    const QString shown = archive;
-#endif
     const QStringList aboutArchive =
-        r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(shown + ": ")));
+        r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(archive + ": ")));
+#endif
     ASSERT_EQ(aboutArchive.size(), 1)
         << "lost without a word: " << lost.join(", ").toStdString() << "\n"
         << messages.toStdString();
