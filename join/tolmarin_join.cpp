@@ -120,8 +120,15 @@ QByteArray absoluteBytes(const QByteArray &path)
 // any other is reached through an open handle.
 QString usablePath(const QByteArray &path)
 {
+#ifdef _WIN32
+    // In the system's form, as the window's folders and the archives are: the joined
+    // archive's path then has one kind of separator, not two.
+    if (IsValidUtf8(path))
+        return QDir::toNativeSeparators(QFileInfo(FromNarrow(path)).absoluteFilePath());
+#else
     if (IsValidUtf8(path))
         return QFileInfo(FromNarrow(path)).absoluteFilePath();
+#endif
     return PathByOpenHandle(path);
 }
 

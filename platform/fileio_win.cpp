@@ -2,6 +2,7 @@
 
 #include "platform/fileio_parts.h"
 #include "platform/narrow.h"
+#include "platform/process.h"
 #include "platform/systemerror.h"
 
 #include <QFile>
@@ -211,10 +212,44 @@ void NewFile::discard()
     m_temporary.clear();
 }
 
+namespace {
+// Temporary names of the target ("<name>.part<pid>-<n>") left by processes that were stopped.
+void removeStaleParts(const QByteArray &target)
+{
+    const QByteArray folder = FolderOfPath(target);
+    const qsizetype slash = std::max(target.lastIndexOf('/'), target.lastIndexOf('\\'));
+    const QByteArray prefix = target.mid(slash + 1) + ".part";
+    const std::wstring folderWide = widePath(folder);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(
+        (folderWide + L"\\" + QString::fromUtf8(prefix).toStdWString() + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        const QByteArray name = QString::fromWCharArray(found.cFileName).toUtf8();
+        if (!name.startsWith(prefix))
+            continue;
+        const QList<QByteArray> parts = name.mid(prefix.size()).split('-');
+        bool pidOk = false, attemptOk = false;
+        const std::int64_t pid = parts.size() == 2 ? parts[0].toLongLong(&pidOk) : 0;
+        if (parts.size() == 2)
+            parts[1].toUInt(&attemptOk);
+        // Access refused counts as running: only a part of a process surely gone goes.
+        if (pidOk && attemptOk && pid > 0 && pid != std::int64_t(GetCurrentProcessId()) &&
+            !ProcessIsAlive(pid))
+            DeleteFileW((folderWide + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+} // namespace
+
 int NewFile::create(const QByteArray &target)
 {
     discard();
     m_target = target;
+    removeStaleParts(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray name = PartName(target, GetCurrentProcessId(), attempt);
         m_fd =
@@ -279,7 +314,18 @@ CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFro
     // Without MOVEFILE_COPY_ALLOWED a move to another volume fails, and the copy follows.
     if (mayMoveFrom && MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         return {CopyOutcome::Copied, SystemError()};
-    const std::wstring temporary = target + L".part" + std::to_wstring(GetCurrentProcessId());
+    // CopyFileW's error does not say which side failed: a source that cannot be read is
+    // named as itself, not as the copy that was not made.
+    const HANDLE readable = CreateFileW(source.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (readable == INVALID_HANDLE_VALUE)
+        return {CopyOutcome::ReadFailed, SystemError::fromWindows(GetLastError())};
+    CloseHandle(readable);
+    // Named as NewFile names its parts, so that a copy cut off by a stopped process is found
+    // and removed as theirs are.
+    removeStaleParts(ToNarrow(to));
+    const std::wstring temporary = widePath(PartName(ToNarrow(to), GetCurrentProcessId(), 0));
     if (!CopyFileW(source.c_str(), temporary.c_str(), FALSE))
         return {CopyOutcome::WriteFailed, SystemError::fromWindows(GetLastError())};
     if (!MoveFileExW(temporary.c_str(), target.c_str(),

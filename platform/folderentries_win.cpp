@@ -78,7 +78,19 @@ bool RemoveItemsOf(const QByteArray &folder, const QList<QByteArray> &names,
 {
     bool complete = true;
     for (const QByteArray &name : names) {
-        complete = !RemoveItem(folder + '\\' + name) && complete;
+        const QByteArray path = folder + '\\' + name;
+        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+        // A name already gone is done; a folder is no item this removes, a link to one is.
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+                complete = false;
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            complete = false;
+        } else {
+            complete = !RemoveItem(path) && complete;
+        }
         if (between)
             between();
     }

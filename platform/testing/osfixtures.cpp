@@ -296,7 +296,9 @@ bool KillAbruptly(std::int64_t pid)
     const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid));
     if (!process)
         return false;
-    const bool ended = TerminateProcess(process, 1) != 0;
+    // An NTSTATUS error as the exit code, as a process cut off by the system gets: QProcess
+    // then tells a crash, as it does of a process killed by SIGKILL.
+    const bool ended = TerminateProcess(process, 0xC000013A /* STATUS_CONTROL_C_EXIT */) != 0;
     CloseHandle(process);
     return ended;
 #else

@@ -572,10 +572,17 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     const QStringList privateFolders = Entries(tmp.path());
     ASSERT_EQ(privateFolders.size(), 1);
     const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
+#ifdef _WIN32
+    // One process there, no supervisor beside it: it is ended outright.
+    ASSERT_EQ(worker, process.processId());
+    ASSERT_TRUE(KillAbruptly(process.processId()));
+    ASSERT_TRUE(process.waitForFinished(60000));
+#else
     ASSERT_TRUE(StopProcess(worker));
     ASSERT_TRUE(SendSignal(process.processId(), KillSignal()));
     ASSERT_TRUE(process.waitForFinished(60000));
     ASSERT_TRUE(SendSignal(worker, KillSignal()));
+#endif
     QElapsedTimer timer;
     timer.start();
     while (ProcessIsAlive(worker) && timer.elapsed() < 30000)

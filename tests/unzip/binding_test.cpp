@@ -267,7 +267,13 @@ TEST(CallUnzipLibrary, MatchesIncludedNamesWithOrWithoutCase)
                                                {QStringLiteral("DOCS/readme.TXT")}, exclude, {});
         if (caseSensitive) {
             EXPECT_EQ(status, UnzipNoMatch);
+#ifdef _WIN32
+            // The name not matched is shown as a Windows path.
+            EXPECT_TRUE(HasLineFor(r.messages, "DOCS\\readme.TXT"))
+                << r.messages.join('\n').toStdString();
+#else
             EXPECT_TRUE(HasLineFor(r.messages, "DOCS/readme.TXT"));
+#endif
             EXPECT_EQ(TreeListing(out), QStringList());
         } else {
             EXPECT_EQ(status, 0);

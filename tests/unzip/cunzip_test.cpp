@@ -464,8 +464,13 @@ TEST(cUnzipOptionsHonoured, SpacesLineEndsAndNewerFiles)
         UnzipRun r(Fixture("line_ends.zip"), out);
         r.unzip.setConvertCRToCRLF(convert);
         EXPECT_TRUE(r.run());
+#ifdef _WIN32
+        // Text gets the system's line ends, CRLF, which the entry has already: no CR doubled.
+        EXPECT_EQ(ReadFile(out + "/text.txt"), "one\r\ntwo\r\nthree\r\n");
+#else
         EXPECT_EQ(ReadFile(out + "/text.txt"),
                   convert ? "one\ntwo\nthree\n" : "one\r\ntwo\r\nthree\r\n");
+#endif
         EXPECT_EQ(ReadFile(out + "/binary.bin"), "one\r\ntwo\r\n");
     }
 

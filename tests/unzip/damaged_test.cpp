@@ -53,7 +53,12 @@ TEST_P(DamagedArchiveTest, KeepsOnlySoundEntriesAndSaysWhy)
     UnzipRun r(Fixture(c.archive), out);
     EXPECT_FALSE(r.run());
     EXPECT_EQ(r.unzip.LastStatus(), statusNamed(c.status));
+#ifdef _WIN32
+    // The library names the archive with the system's separators.
+    const QString reported = c.reported.isEmpty() ? Native(Fixture(c.archive)) : c.reported;
+#else
     const QString reported = c.reported.isEmpty() ? Fixture(c.archive) : c.reported;
+#endif
     ASSERT_EQ(r.messages.size(), 1);
     EXPECT_TRUE(HasLineFor(r.messages, reported)) << r.messages.first().toStdString();
     EXPECT_TRUE(r.messages.first().contains(c.damageReason)) << r.messages.first().toStdString();
@@ -125,6 +130,10 @@ void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QSt
             continue;
         if (HasLineFor(r.messages, it.key()))
             continue;
+#ifdef _WIN32
+        if (HasLineFor(r.messages, Native(it.key()))) // entry paths shown as Windows paths
+            continue;
+#endif
         const bool renamed = std::any_of(listing.begin(), listing.end(), [&](const QString &item) {
             return !original.contains(item) && !item.endsWith('/') &&
                    ReadFile(out + "/" + item) == it.value();
@@ -135,8 +144,14 @@ void expectEveryLostEntryReported(UnzipRun &r, const QString &archive, const QSt
     if (lost.isEmpty())
         return;
     const QString messages = r.messages.join('\n');
+#ifdef _WIN32
+    // The library names the archive with the system's separators.
+    const QStringList aboutArchive = r.messages.filter(
+        QRegularExpression("^" + QRegularExpression::escape(Native(archive) + ": ")));
+#else
     const QStringList aboutArchive =
         r.messages.filter(QRegularExpression("^" + QRegularExpression::escape(archive + ": ")));
+#endif
     ASSERT_EQ(aboutArchive.size(), 1)
         << "lost without a word: " << lost.join(", ").toStdString() << "\n"
         << messages.toStdString();
@@ -241,6 +256,9 @@ namespace {
 // the disk is still the entry whole or nothing, and the file it would replace stays.
 TEST(LargeEntries, WrittenWholeOrNotAtAll)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a process file-size limit (RLIMIT_FSIZE) makes the write fail; Windows has none";
+#endif
     TempTree tree;
     QByteArray text;
     for (int i = 0; text.size() < (20 << 20); ++i)

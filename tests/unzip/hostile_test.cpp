@@ -58,6 +58,12 @@ TEST_P(HostileNameTest, NeverWritesOutsideTheDestination)
 
         QString landed = QString::fromUtf8(folders ? c.kept : c.flat);
         landed.replace("<long>", longFolder);
+#ifdef _WIN32
+        // Windows allows no control character in a name: each becomes '_'.
+        for (QChar &ch : landed)
+            if (ch.unicode() < 0x20)
+                ch = QLatin1Char('_');
+#endif
         QStringList expected = {"good.txt"};
         if (!landed.isEmpty()) {
             EXPECT_TRUE(ok) << r.messages.join('\n').toStdString();

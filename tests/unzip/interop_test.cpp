@@ -113,6 +113,7 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
     const QString theirs = ExtractWithReader("unzip", archive, tree.file("theirs"));
     const QString ours = tree.file("ours");
     ASSERT_EQ(UnzipToFolder(archive, ours, true).kind(), UnzipResult::Kind::Unzipped);
+#ifndef _WIN32 // a Windows file has no Unix mode to keep: only the times are checked there
     const unsigned mask = ProcessUmask();
     const struct
     {
@@ -126,6 +127,7 @@ TEST(Interop, UnixModesAndExtendedTimestampsAreKept)
         // Never setuid, setgid or sticky; the umask applies.
         EXPECT_EQ(*mode, (c.mode & ~mask) | 0400);
     }
+#endif
     // The extended timestamp is UTC, exact to the second; unzip agrees.
     for (const char *name : {"script.sh", "private.txt"}) {
         SCOPED_TRACE(name);
@@ -153,7 +155,14 @@ TEST(Interop, TestModeKeepsNoFileOpenOnEntriesItCannotRead)
         ASSERT_FALSE(unzip.Unzip()) << "call " << i;
         ASSERT_EQ(unzip.LastStatus(), UnzipUnsupportedMethod) << "call " << i;
     }
+#ifdef _WIN32
+    // Under Wine these are the descriptors of the Unix process, a few of them Wine's own
+    // caches, and Windows' handle count reads 0 there: a file kept open per call would still
+    // show as a thousand more.
+    EXPECT_LT(openFiles(), before + 100) << before;
+#else
     EXPECT_EQ(openFiles(), before);
+#endif
 }
 } // namespace
 

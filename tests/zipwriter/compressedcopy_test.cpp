@@ -344,6 +344,10 @@ const Broken BrokenCases[] = {
          const ExtractedFile before = t.recorded("level1.txt");
          const QString other = t.tree.write("other.txt", SampleText(300000, 98));
          t.putTimeBack(other, before.fileMTimeNs);
+#ifdef _WIN32
+         // rename() of the C runtime replaces no file there.
+         ASSERT_TRUE(QFile::remove(before.file));
+#endif
          ASSERT_EQ(std::rename(QFile::encodeName(other).constData(),
                                QFile::encodeName(before.file).constData()),
                    0);
@@ -398,7 +402,12 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
     const QString scratch = tree.mkdir("app/temp");
     ExtractionRecord record;
     QMap<QString, QByteArray> raw;
+#ifdef _WIN32
+    // No limit of open files to lower there: more archives than the 64 kept open instead.
+    const int archives = 80;
+#else
     const int archives = 40;
+#endif
     for (int a = 0; a < archives; ++a) {
         const QString path = tree.file(QString("in/%1.zip").arg(a));
         QDir().mkpath(tree.file("in"));
@@ -414,11 +423,15 @@ TEST(CompressedCopyManyArchivesTest, EveryEntryIsCopiedWhateverTheOrder)
     }
 
     const QString destination = tree.mkdir("out") + "/joined.zip";
+#ifdef _WIN32
+    const bool written = CompressedFolder(scratch, destination, dialogs, &record);
+#else
     std::uint64_t before = 0;
     ASSERT_TRUE(GetOpenFileLimit(before));
     ASSERT_TRUE(SetOpenFileLimit(64));
     const bool written = CompressedFolder(scratch, destination, dialogs, &record);
     ASSERT_TRUE(SetOpenFileLimit(before));
+#endif
     ASSERT_TRUE(written);
     EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
     ExpectSound(destination);

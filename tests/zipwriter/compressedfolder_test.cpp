@@ -247,6 +247,10 @@ class UnfinishableTest : public CompressedFolderTest,
 TEST_P(UnfinishableTest, ReportsOnceAndReturns)
 {
     const Unfinishable &c = GetParam();
+#ifdef _WIN32
+    if (std::string(c.name) == "archive that fails while it is written")
+        GTEST_SKIP() << "the failure comes from a process file-size limit, which Windows lacks";
+#endif
     const QString app = tree.file("app");
     QFile::copy(blankTemplate(), app + "/blank.zip");
     tree.write("app/temp/data.txt", "data");

@@ -18,6 +18,10 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 QByteArray readAll(const QString &path)
@@ -114,12 +118,21 @@ TEST_P(DestinationBothWaysTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
     EXPECT_TRUE(errors[0].contains("read-only")) << text(errors);
     EXPECT_TRUE(errors[0].contains(destination + "\" was not written")) << text(errors);
     EXPECT_EQ(readAll(destination), earlier);
+#ifdef _WIN32
+    // No Unix mode there: the read-only attribute the mode set stays.
+    EXPECT_TRUE(GetFileAttributesW(Native(destination).toStdWString().c_str()) &
+                FILE_ATTRIBUTE_READONLY);
+#else
     EXPECT_EQ(modeOf(destination), "444");
+#endif
     EXPECT_EQ(listing(out), QStringList{"joined.zip"});
 }
 
 TEST_P(DestinationBothWaysTest, ReplacedFileKeepsItsPermissions)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Unix permission bits: a Windows file has none to keep";
+#endif
     tree.write("out/joined.zip", "earlier");
     setMode(destination, 0640);
     ASSERT_TRUE(pack());

@@ -145,6 +145,9 @@ protected:
 // cannot write.
 TEST_F(AttributesTest, ModesAreKept)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Unix modes, setuid and owner-only folders: a Windows file has none to keep";
+#endif
     struct Case
     {
         const char *name;

@@ -289,9 +289,18 @@ bool MakeFolders(const fs::path &root, const std::vector<std::string> &folders, 
 
 uint64_t FreeSpace(const fs::path &folder)
 {
+#ifdef _WIN32
+    // MinGW's fs::space refuses a path of the \\?\ form, which every destination has here:
+    // the system is asked itself, or no entry would ever be found too large for the disk.
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        return UINT64_MAX;
+    return uint64_t(available.QuadPart);
+#else
     std::error_code ec;
     const fs::space_info info = fs::space(folder, ec);
     return ec ? UINT64_MAX : uint64_t(info.available);
+#endif
 }
 
 bool SpaceBudget::reserve(const fs::path &folder, uint64_t needed, uint64_t &available)
