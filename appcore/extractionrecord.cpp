@@ -242,7 +242,9 @@ void ExtractionRecord::record(const ExtractedFile &file)
     f.soundData = file.soundData;
 }
 
-void ExtractionRecord::forget(const QString &path)
+// The file of `path` as one written afresh: its name and whether it replaced another stay,
+// all that an archive said of it goes.
+ExtractionRecord::File &ExtractionRecord::renewed(const QString &path)
 {
     File &f = written(path);
     if (f.archive >= 0 && !f.pending)
@@ -256,6 +258,12 @@ void ExtractionRecord::forget(const QString &path)
     f.nameLength = nameLength;
     f.replaced = replaced;
     f.place = m_place;
+    return f;
+}
+
+void ExtractionRecord::forget(const QString &path)
+{
+    File &f = renewed(path);
     f.fileSize = 0; // written: the mark of a file that exists
 }
 
@@ -302,18 +310,7 @@ QList<ExtractionRecord::Replaced> ExtractionRecord::replacedFiles() const
 
 void ExtractionRecord::checked(const ExtractedFile &file)
 {
-    File &f = written(file.file);
-    if (f.archive >= 0 && !f.pending)
-        --m_recorded;
-    const std::uint64_t nameAt = f.nameAt;
-    const std::uint32_t folder = f.folder, nameLength = f.nameLength;
-    const bool replaced = f.replaced;
-    f = File();
-    f.nameAt = nameAt;
-    f.folder = folder;
-    f.nameLength = nameLength;
-    f.replaced = replaced;
-    f.place = m_place;
+    File &f = renewed(file.file);
     f.archive = archiveOf(file);
     f.entryIndex = file.entryIndex;
     f.pending = true;

@@ -115,6 +115,7 @@ private:
 
     // Counts a write of the file and notes a later archive writing over an earlier one's.
     File &written(const QString &path);
+    File &renewed(const QString &path);
     // The file's slot, made when `create`; -1 when there is none.
     std::int64_t find(const QString &path, bool create);
     std::int64_t find(const QString &path) const;
