@@ -171,7 +171,13 @@ ProcessRun RunProcess(const QString &program, const QStringList &arguments, cons
     process.write(input);
     process.closeWriteChannel();
     ProcessRun result;
-    const bool finished = process.waitForFinished(300000);
+#ifdef _WIN32
+    // Under Wine a join of more than 65,535 entries alone takes longer than five minutes.
+    const int limitMs = 3600000;
+#else
+    const int limitMs = 300000;
+#endif
+    const bool finished = process.waitForFinished(limitMs);
     result.out = process.readAllStandardOutput();
     result.err = process.readAllStandardError();
     if (!finished || process.exitStatus() != QProcess::NormalExit)
