@@ -61,6 +61,7 @@ struct ExtractionRecord::File
     std::int32_t archive = -1; // -1: written, but no entry's data as stored
     std::int32_t place = 0;
     std::int16_t method = 0;
+    std::uint16_t mode = 0; // permission bits
     bool encrypted = false;
     bool soundData = false;
     bool replaced = false;
@@ -240,6 +241,7 @@ void ExtractionRecord::record(const ExtractedFile &file)
     f.method = std::int16_t(file.method);
     f.encrypted = file.encrypted;
     f.soundData = file.soundData;
+    f.mode = std::uint16_t(file.fileMode);
 }
 
 // The file of `path` as one written afresh: its name and whether it replaced another stay,
@@ -294,7 +296,46 @@ std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
     file.dataOffset = f.dataOffset;
     file.compressedSize = f.compressedSize;
     file.soundData = f.soundData;
+    file.fileMode = f.mode;
     return file;
+}
+
+int ExtractionRecord::pendingCount() const
+{
+    int count = 0;
+    for (std::uint32_t i = 0; i < m_count; ++i)
+        count += slot(i).pending ? 1 : 0;
+    return count;
+}
+
+void ExtractionRecord::forEachPending(
+    const std::function<void(const ExtractedFile &file, int place)> &each) const
+{
+    for (std::uint32_t i = 0; i < m_count; ++i) {
+        const File &f = slot(i);
+        if (!f.pending)
+            continue;
+        const Archive &archive = m_archives[std::size_t(f.archive)];
+        ExtractedFile file;
+        file.file = pathOf(f);
+        file.archive = archive.path;
+        file.archiveSize = archive.size;
+        file.archiveMTimeNs = archive.modifiedNs;
+        file.archiveDevice = archive.device;
+        file.archiveInode = archive.inode;
+        file.archiveCTimeNs = archive.changedNs;
+        file.entryIndex = f.entryIndex;
+        file.fileSize = f.fileSize;
+        file.fileMTimeNs = f.fileMTimeNs;
+        file.crc = f.crc;
+        file.method = f.method;
+        file.encrypted = f.encrypted;
+        file.dataOffset = f.dataOffset;
+        file.compressedSize = f.compressedSize;
+        file.soundData = f.soundData;
+        file.fileMode = f.mode;
+        each(file, f.place);
+    }
 }
 
 QList<ExtractionRecord::Replaced> ExtractionRecord::replacedFiles() const
@@ -313,6 +354,16 @@ void ExtractionRecord::checked(const ExtractedFile &file)
     File &f = renewed(file.file);
     f.archive = archiveOf(file);
     f.entryIndex = file.entryIndex;
+    // What writing it would have given, for a writer that takes its data from the archive.
+    f.fileSize = file.fileSize;
+    f.fileMTimeNs = file.fileMTimeNs;
+    f.dataOffset = file.dataOffset;
+    f.compressedSize = file.compressedSize;
+    f.crc = file.crc;
+    f.method = std::int16_t(file.method);
+    f.mode = std::uint16_t(file.fileMode);
+    f.encrypted = file.encrypted;
+    f.soundData = file.soundData;
     f.pending = true;
     ++m_checkedCount;
 }

@@ -38,6 +38,7 @@ struct ExtractedFile
     std::int64_t dataOffset = -1;
     std::int64_t compressedSize = -1;
     bool soundData = false;
+    std::uint32_t fileMode = 0; // the permission bits the file got (0: not told)
 };
 
 // The files one run extracted, by file path; a later extraction to the same path replaces
@@ -74,6 +75,11 @@ public:
     };
     // The files whose last copy was only checked: nothing took their place after all.
     QList<Pending> pendingFiles() const;
+    int pendingCount() const;
+    // The same, each with what the check said of its entry (the file's size, time and mode
+    // as writing it would have given them) and the place of its archive in the list.
+    void
+    forEachPending(const std::function<void(const ExtractedFile &file, int place)> &each) const;
     // While restoring, files recorded are not counted again as written or replaced: they
     // were counted when they were checked.
     void setRestoring(bool restoring) { m_restoring = restoring; }

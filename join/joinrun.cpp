@@ -9,6 +9,7 @@
 #include "join/fileops.h"
 #include "join/joinplan.h"
 #include "join/scratch.h"
+#include "join/streamedjoin.h"
 #include "platform/fileroutines.h"
 #include "platform/folderentries.h"
 #include "platform/narrow.h"
@@ -44,7 +45,8 @@ struct RunPlan
 
 // Reads every listed archive's directory once. Says nothing: an archive that cannot be read
 // here is unpacked whole, and what is wrong with it is said where it always was.
-void MakePlan(RunPlan &run, JoinHost &host, int n)
+void MakePlan(RunPlan &run, JoinHost &host, int n,
+              const std::function<void(const char *fileName)> &planned = {})
 {
     for (int i = 1; i <= n; ++i) {
         YieldToEventLoopNowAndThen();
@@ -66,6 +68,8 @@ void MakePlan(RunPlan &run, JoinHost &host, int n)
             archive,
             [&](qint64 index, const char *fileName, bool reachesData) {
                 run.plan.addEntry(std::uint64_t(index), fileName, reachesData);
+                if (planned && *fileName)
+                    planned(fileName);
             },
             digest);
         // A directory that breaks off still gives its entries, and they are extracted.
@@ -98,6 +102,17 @@ JoinPlan::Rules PlanRules(const QString &scratchFolder, const QList<FolderEntry>
     return rules;
 }
 
+UnzipEntryChoices ChoicesOf(const RunPlan &run, int at, const std::vector<PlannedChoice> &planned)
+{
+    UnzipEntryChoices choices;
+    choices.choices.reserve(planned.size());
+    for (const PlannedChoice c : planned)
+        choices.choices.push_back(c == PlannedChoice::Check ? UnzipEntryCheck : UnzipEntryWrite);
+    choices.digest = run.digests[std::size_t(at)];
+    choices.wholeOnChange = true;
+    return choices;
+}
+
 // The choices for the archive of list row `row`, now at `archive`; null when it is unpacked
 // whole as always.
 std::optional<UnzipEntryChoices> ChoicesFor(const RunPlan &run, int row, const QString &archive)
@@ -109,12 +124,21 @@ std::optional<UnzipEntryChoices> ChoicesFor(const RunPlan &run, int row, const Q
     if (std::none_of(planned.begin(), planned.end(),
                      [](PlannedChoice c) { return c == PlannedChoice::Check; }))
         return std::nullopt;
+    return ChoicesOf(run, at, planned);
+}
+
+// Every entry only checked: what a streamed run does with each archive. An archive whose
+// directory could not be read is not unpacked whole: a changed one is then said to have
+// changed.
+UnzipEntryChoices AllChecked(const RunPlan &run, int row, const QString &archive)
+{
+    const int at = row - 1;
     UnzipEntryChoices choices;
-    choices.choices.reserve(planned.size());
-    for (const PlannedChoice c : planned)
-        choices.choices.push_back(c == PlannedChoice::Check ? UnzipEntryCheck : UnzipEntryWrite);
+    choices.wholeOnChange = false;
+    if (at < 0 || at >= run.archives.size() || run.archives[at] != archive || !run.read[at])
+        return choices;
+    choices.choices.assign(run.plan.choices(at).size(), UnzipEntryCheck);
     choices.digest = run.digests[std::size_t(at)];
-    choices.wholeOnChange = true;
     return choices;
 }
 
@@ -311,8 +335,15 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     ExtractionRecord extracted;
     int n = 0;
     g.step(122, [&] { n = host.itemCount(); });
-    RunPlan run{JoinPlan(PlanRules(paths.scratchFolder, leftovers)), {}, {}, {}};
-    MakePlan(run, host, n);
+    JoinPlan::Rules rules = PlanRules(paths.scratchFolder, leftovers);
+    // Without a scratch folder only where no name depends on the file system.
+    bool streamed = paths.streamed && !rules.foldsCase && !paths.namedUnder.isEmpty();
+    RunPlan run{JoinPlan(std::move(rules)), {}, {}, {}};
+    MakePlan(run, host, n, [&](const char *fileName) {
+        if (streamed && !StreamedJoinFits(paths.scratchFolder, fileName))
+            streamed = false;
+    });
+    outcome.streamed = streamed;
     for (int i = 1; i <= n; ++i) {
         QString archive;
         g.step(124, [&] { archive = host.itemText(i); });
@@ -321,7 +352,7 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         // Once an archive, whatever the throttle: a close or a repaint waits for no archive.
         g.step(130, [&] { YieldToEventLoop(); });
         g.step(132, [&] { host.setPointer(PointerHourglass); });
-        if (g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
+        if (!streamed && g.test(140, [&] { return !QFileInfo::exists(paths.scratchFolder); })) {
             g.step(142, [&] {
                 if (!QDir().mkdir(paths.scratchFolder))
                     throw Failure(tr("Path not found: %1").arg(paths.scratchFolder));
@@ -332,10 +363,12 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         QStringList libraryMessages;
         UnzipResult result;
         extracted.beginArchive(i);
-        const std::optional<UnzipEntryChoices> choices = ChoicesFor(run, i, archive);
+        const std::optional<UnzipEntryChoices> choices =
+            streamed ? AllChecked(run, i, archive) : ChoicesFor(run, i, archive);
         g.step(144, [&] {
-            result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages, &extracted,
-                                   host.archiveWaitSeconds(), choices ? &*choices : nullptr);
+            result = UnzipToFolder(archive, streamed ? paths.namedUnder : paths.scratchFolder, true,
+                                   &libraryMessages, &extracted, host.archiveWaitSeconds(),
+                                   choices ? &*choices : nullptr);
         });
         const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
@@ -346,8 +379,11 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         host.archiveDone(i, archive, problem, libraryMessages);
         g.step(146, [&] { host.setPointer(PointerHourglass); });
     }
-    const int restored =
-        RestoreCheckedEntries(run, extracted, paths.scratchFolder, host, outcome.problems);
+    // A streamed run has nothing to restore: the last entry of each name that passed is the
+    // one still only checked.
+    const int restored = streamed ? int(extracted.pendingCount())
+                                  : RestoreCheckedEntries(run, extracted, paths.scratchFolder, host,
+                                                          outcome.problems);
     outcome.entriesRead = extracted.filesWritten();
     outcome.entriesOnlyChecked = extracted.checkedCount() - restored;
     outcome.replacements = extracted.replacements();
@@ -362,7 +398,21 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     // The output folder is read again here, and may have been changed during the run.
     outcome.outputInScratch =
         !outcome.nothingJoined && IsOrLiesInside(host.outputFolder(), paths.scratchFolder);
-    if (!outcome.nothingJoined && !outcome.outputInScratch) {
+    if (!outcome.nothingJoined && !outcome.outputInScratch && streamed) {
+        host.setProgressPosition(0);
+        host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
+        host.packingBegins(outcome.outputFile);
+        const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
+        std::vector<PlannedDirectory> directories(std::size_t(n) + 1);
+        for (int at = 0; at < run.archives.size() && at < n; ++at)
+            directories[std::size_t(at) + 1] = {run.digests[std::size_t(at)],
+                                                run.plan.choices(at).size()};
+        g.step(154, [&] {
+            outcome.written =
+                PackCheckedEntries(extracted, paths.namedUnder, directories, outcome.outputFile,
+                                   dialogs, &outcome.pack, packed);
+        });
+    } else if (!outcome.nothingJoined && !outcome.outputInScratch) {
         ScratchWriting writing(paths.scratchFolder);
         // The packing takes its time too: the bar says so and follows the bytes written.
         host.setProgressPosition(0);
@@ -379,12 +429,14 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
     // megabytes, and nothing needs it once the joined archive is written. Only what this run
     // wrote goes, by the record: the folder is not listed again.
     const QString scratchFolder = QDir::cleanPath(paths.scratchFolder);
-    RemoveWrittenFiles(paths.scratchFolder, [&](const std::function<void(const QString &)> &name) {
-        extracted.forEachFile([&](const QString &folder, const QString &file) {
-            if (folder == scratchFolder)
-                name(file);
-        });
-    });
+    if (!streamed)
+        RemoveWrittenFiles(
+            paths.scratchFolder, [&](const std::function<void(const QString &)> &name) {
+                extracted.forEachFile([&](const QString &folder, const QString &file) {
+                    if (folder == scratchFolder)
+                        name(file);
+                });
+            });
     g.step(156, [&] { host.setPointer(PointerDefault); });
     g.step(158, [&] { host.setProgressPosition(0); });
     g.step(160, [&] { host.setProgressText(tr("Progress Bar")); });

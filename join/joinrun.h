@@ -56,6 +56,11 @@ struct JoinPaths
     // The window's scratch folder is the program's by definition; any other one is used only
     // when Tolmarin made it (see join/scratch.h).
     bool programsOwn = false;
+    // Join without unpacking where the result allows it (join/streamedjoin.h): nothing is
+    // written into the scratch folder, which is used only where a name asks for it. The
+    // entries are named under `namedUnder`, an existing folder where nothing is written.
+    bool streamed = false;
+    QString namedUnder;
 };
 
 struct JoinOutcome
@@ -69,6 +74,8 @@ struct JoinOutcome
     // The output folder became the scratch folder, or a folder inside it, during the run:
     // joined.zip was not written there, where the run's clean-up would delete it.
     bool outputInScratch = false;
+    // The run joined without unpacking (JoinPaths::streamed, where the plan allowed it).
+    bool streamed = false;
     // "archive: reason" for every archive that was not joined in full.
     QStringList problems;
 

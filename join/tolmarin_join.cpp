@@ -48,7 +48,12 @@ const char *const helpText =
     "Options:\n"
     "  -o, --output FOLDER  the folder to write joined.zip into (must exist)\n"
     "  --scratch DIR        unpack into DIR as the window does with its scratch folder.\n"
-    "                       Without it a private temporary folder is used and removed.\n"
+    "                       Without it nothing is unpacked: each entry is checked and\n"
+    "                       its compressed data copied into joined.zip (or deflated\n"
+    "                       from its data where it cannot be copied), with the same\n"
+    "                       result. Where an entry's name could be refused by the file\n"
+    "                       system, a private temporary folder is used instead and\n"
+    "                       removed.\n"
     "  --verbose            also list every file that a later archive replaced\n"
     "  --version            show the version\n"
     "  -h, --help           show this text\n"
@@ -385,6 +390,12 @@ int main(int argc, char **argv)
     paths.scratchFolder =
         scratch.isEmpty() ? QDir::toNativeSeparators(privateFolder.path() + "/temp") : scratch;
     paths.scratchArchive = paths.scratchFolder + QStringLiteral(".zip");
+#ifndef _WIN32
+    // Without --scratch nothing is unpacked where the result allows it; the names of the
+    // entries are checked as they would be in the private folder.
+    paths.streamed = scratch.isEmpty();
+    paths.namedUnder = privateFolder.path();
+#endif
 
     const QString joinedShown =
         (IsValidUtf8(outputBytes)

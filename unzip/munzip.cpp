@@ -74,6 +74,11 @@ void FillNameList(UnzipNameList &list, qint32 count, const QStringList &names,
 }
 } // namespace
 
+QFunctionPointer ResolveUnzipEntryPoint(const char *name)
+{
+    return ResolveEntryPoint(name);
+}
+
 QString UnzipLibraryFileName()
 {
 #ifdef _WIN32
@@ -152,9 +157,11 @@ qint32 CallUnzipLibrary(cUnzip &target, UnzipOptions &options, qint32 &includeCo
                 setObserver(nullptr, nullptr);
             return -1;
         }
+        // An empty list is a list all the same (the library takes null for none).
+        static const std::uint8_t noChoice = UnzipEntrySkip;
         if (setChoices)
-            setChoices(choices->choices.data(), choices->choices.size(), choices->digest,
-                       choices->wholeOnChange ? 1 : 0);
+            setChoices(choices->choices.empty() ? &noChoice : choices->choices.data(),
+                       choices->choices.size(), choices->digest, choices->wholeOnChange ? 1 : 0);
         const qint32 result = entryPoint(includeCount, include.get(), excludeCount, exclude.get(),
                                          &record, &callbacks);
         if (setChoices)
@@ -340,6 +347,8 @@ void LibraryExtractionHandler(const UnzipExtractedFile *file, void *userData)
             extracted.archiveInode = file->archiveInode;
             extracted.archiveCTimeNs = file->archiveCTimeNs;
         }
+        if (file->length >= qint32(sizeof(UnzipExtractedFile)))
+            extracted.fileMode = file->fileMode;
         if (file->length >= qint32(sizeof(UnzipExtractedFile)) && file->checkedOnly) {
             record.checked(extracted);
             return;

@@ -5,6 +5,7 @@
 
 #include "unzip/unzip32.h"
 
+#include <QLibrary>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,8 @@ struct UnzipOptions
 
 // The library's file name in the application folder.
 QString UnzipLibraryFileName();
+// An entry point of the library, loaded on first use; null when it has none of that name.
+QFunctionPointer ResolveUnzipEntryPoint(const char *name);
 
 // Makes one library call on behalf of `target`: names are read from the lists' start, the
 // counts are passed unchanged. Returns the library's status, or -1 when the library or its

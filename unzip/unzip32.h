@@ -170,10 +170,14 @@ typedef struct UnzipExtractedFile
     uint64_t archiveInode;
     int64_t archiveCTimeNs;
     /* Added with the entry choices; present when `length` covers it. 1: the entry was
-       decoded and checked, not written (UnzipEntryCheck): `file` names where it would have
-       gone, and the file sizes, time and inode are 0. */
+       decoded and checked, not written (UnzipEntryCheck, UnzipEntryStream): `file` names
+       where it would have gone, the file size and time are what writing it would have
+       given (the inode is 0), and the data offset, size and soundness are told as for a
+       written file. */
     int32_t checkedOnly;
-    int32_t reserved2;
+    /* The permission bits the file was given, or would have been (the umask applied); 0
+       where the platform has none. */
+    uint32_t fileMode;
 } UnzipExtractedFile;
 
 /* The length of the record as the first builds knew it: no data offset, size or soundness. */
@@ -208,7 +212,8 @@ typedef int32_t (*UzpPlanArchiveFunction)(const char *archive, int32_t spaceToUn
 enum UnzipEntryChoice {
     UnzipEntryWrite = 0, /* as always */
     UnzipEntryCheck = 1, /* read, decode and check it, report it, write no file */
-    UnzipEntrySkip = 2   /* leave it alone, say nothing */
+    UnzipEntrySkip = 2,  /* leave it alone, say nothing */
+    UnzipEntryStream = 3 /* as UnzipEntryCheck, its decoded bytes handed to the stream routine */
 };
 /* Sets the choices of every later extraction call (null: none), one byte per entry index.
    They apply only to an archive whose directory has `digest` and `count` entries; for any
@@ -217,6 +222,15 @@ enum UnzipEntryChoice {
    right after. The bytes are copied. */
 typedef void (*UzpSetEntryChoicesFunction)(const uint8_t *choices, uint64_t count,
                                            uint64_t digest, int32_t wholeOnChange);
+
+/* An addition of this library: the decoded bytes of every entry an extraction chooses
+   UnzipEntryStream, in directory order, piece after piece as they are checked. The entry
+   passed every check only when the observer then reports it (checkedOnly 1); a failed one
+   is said through the print routine as always. A reply of 1 abandons that entry: it is then
+   not reported. Library state like the observer: set just before a call, clear right after. */
+typedef int32_t (*UnzipEntryDataRoutine)(int64_t index, const char *data, uint64_t length,
+                                         void *userData);
+typedef void (*UzpSetEntryStreamFunction)(UnzipEntryDataRoutine routine, void *userData);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus

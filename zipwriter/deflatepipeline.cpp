@@ -104,6 +104,17 @@ private:
             return fail(unit, Unit::Error::Read, errno);
         if (got != size)
             return fail(unit, Unit::Error::Changed, 0);
+        compressWhole(unit, got);
+    }
+
+public:
+    unsigned char *input() { return m_input.get(); }
+
+    // The whole of a file, `got` bytes in the input buffer.
+    void compressWhole(Unit &unit, std::int64_t got)
+    {
+        if (!m_input)
+            return fail(unit, Unit::Error::Memory, 0);
         if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
             return fail(unit, Unit::Error::Memory, 0);
         const size_t bound = libdeflate_deflate_compress_bound(m_libdeflate, size_t(got));
@@ -118,6 +129,7 @@ private:
         unit.data = shrink(std::move(out), unit.size);
     }
 
+private:
     // libdeflate makes only whole streams. A stream becomes the first part of a longer one
     // when the last-block bit of its final block is cleared and an empty stored block brings
     // it to a byte boundary, as a sync flush ends a part; the next part starts afresh, with
@@ -129,6 +141,15 @@ private:
             return fail(unit, Unit::Error::Read, errno);
         if (got != unit.length || (unit.last && file.currentSize() != fileSize))
             return fail(unit, Unit::Error::Changed, 0);
+        compressChunk(unit);
+    }
+
+public:
+    // A chunk of a file, unit.length bytes in the input buffer.
+    void compressChunk(Unit &unit)
+    {
+        if (!m_input)
+            return fail(unit, Unit::Error::Memory, 0);
         if (!m_libdeflate && !(m_libdeflate = libdeflate_alloc_compressor(Level)))
             return fail(unit, Unit::Error::Memory, 0);
         const size_t bound =
@@ -145,6 +166,7 @@ private:
         unit.data = shrink(std::move(out), size);
     }
 
+private:
     // Rewrites a whole deflate stream of `size` bytes as the part of a longer one; the new
     // size (at most size + 5), or 0. The blocks are found by inflating the stream: zlib stops
     // at each block boundary and tells the bit position there.
@@ -439,4 +461,77 @@ DeflatePipeline::Result DeflatePipeline::deflateFile(const QByteArray &path, std
         result.compressedSize += unit.size;
     } while (offset < size);
     return result;
+}
+
+// The units of a stream are cut as those of a file of its size, and each is deflated once
+// its bytes have arrived: the same bytes as deflateFile gives, one unit's memory at a time.
+struct DeflatePipeline::Stream::State
+{
+    explicit State(Limits l) : limits(l), worker(std::max(l.wholeFileLimit + 1, l.chunkSize)) {}
+    Limits limits;
+    Worker worker;
+    Unit unit;
+    std::int64_t offset = 0; // where the next unit starts
+    std::int64_t filled = 0; // of the unit under way
+};
+
+DeflatePipeline::Stream::Stream(std::int64_t size, Sink sink, Limits limits)
+    : m_size(size), m_sink(std::move(sink)), m_state(std::make_unique<State>(limits))
+{
+    m_state->unit = cut(0, m_size, m_state->offset, m_state->limits);
+}
+
+DeflatePipeline::Stream::~Stream() = default;
+
+bool DeflatePipeline::Stream::put(const unsigned char *data, std::size_t length)
+{
+    State &s = *m_state;
+    while (length > 0) {
+        if (s.filled == s.unit.length) {
+            if (s.unit.last)
+                return false; // more than its size
+            s.unit = cut(0, m_size, s.offset, s.limits);
+            s.filled = 0;
+        }
+        const std::size_t take =
+            std::size_t(std::min<std::int64_t>(std::int64_t(length), s.unit.length - s.filled));
+        std::memcpy(s.worker.input() + s.filled, data, take);
+        s.filled += std::int64_t(take);
+        data += take;
+        length -= take;
+        if (s.filled == s.unit.length)
+            deflateUnit();
+    }
+    return true;
+}
+
+void DeflatePipeline::Stream::deflateUnit()
+{
+    State &s = *m_state;
+    if (s.unit.whole)
+        s.worker.compressWhole(s.unit, s.filled);
+    else
+        s.worker.compressChunk(s.unit);
+    if (s.unit.error != Unit::Error::None)
+        throw Failure(QStringLiteral("Cannot deflate: out of memory or an internal error."));
+    m_sink(s.unit.data.get(), s.unit.size);
+    m_result.crc =
+        s.unit.offset == 0
+            ? s.unit.crc
+            : std::uint32_t(crc32_combine(m_result.crc, s.unit.crc, z_off_t(s.unit.length)));
+    m_result.compressedSize += s.unit.size;
+    s.unit.data.reset();
+    m_emitted += s.unit.length;
+}
+
+bool DeflatePipeline::Stream::finish(Result &result)
+{
+    State &s = *m_state;
+    // An empty unit (a size of 0) has nothing to wait for.
+    if (s.unit.length == 0 && m_emitted == 0 && m_size == 0)
+        deflateUnit();
+    if (m_emitted != m_size || !s.unit.last || s.filled != s.unit.length)
+        return false;
+    result = m_result;
+    return true;
 }

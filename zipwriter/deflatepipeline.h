@@ -85,6 +85,31 @@ public:
     static Result deflateFile(const QByteArray &path, std::int64_t size, Listed listed,
                               const Sink &sink, Limits limits = defaultLimits());
 
+    // Deflates `size` bytes that arrive piece by piece into the bytes deflateFile gives for a
+    // file of them, handing each deflated piece to `sink` as soon as it is made. Memory: one
+    // unit (at most wholeFileLimit or chunkSize) and its result.
+    class Stream
+    {
+    public:
+        Stream(std::int64_t size, Sink sink, Limits limits = defaultLimits());
+        ~Stream();
+        Stream(const Stream &) = delete;
+        Stream &operator=(const Stream &) = delete;
+        // False when the bytes go past `size`. Throws Failure when deflating fails.
+        bool put(const unsigned char *data, std::size_t length);
+        // False unless exactly `size` bytes came; else the result of the whole.
+        bool finish(Result &result);
+
+    private:
+        struct State;
+        void deflateUnit();
+        std::int64_t m_size;
+        Sink m_sink;
+        std::unique_ptr<State> m_state;
+        std::int64_t m_emitted = 0;
+        Result m_result;
+    };
+
     // For tests: called with the path of every file just before it is opened, from any
     // thread (null: nothing). Lets a test change the folder at that moment.
     static void setBeforeOpenForTesting(void (*hook)(const QByteArray &path));

@@ -123,6 +123,12 @@ void ZipOutput::rewind(std::uint64_t offset)
     m_flushed = offset;
 }
 
+void ZipOutput::setPermissions(std::uint32_t mode)
+{
+    if (!m_file.setPermissions(mode))
+        fail(errno);
+}
+
 void ZipOutput::commit()
 {
     flush();

@@ -58,6 +58,8 @@ public:
     }
     // Drops everything from `offset` on.
     void rewind(std::uint64_t offset);
+    // The permission bits the file gets (a file it replaces keeps its own). Throws Failure.
+    void setPermissions(std::uint32_t mode);
     // Writes out what is buffered and gives the file its name. Throws Failure.
     void commit();
 

@@ -29,6 +29,17 @@ ExtractionObserver &Observer()
     return observer;
 }
 
+struct EntryStream
+{
+    UnzipEntryDataRoutine routine = nullptr;
+    void *userData = nullptr;
+};
+EntryStream &Stream()
+{
+    static EntryStream stream;
+    return stream;
+}
+
 struct EntryChoices
 {
     std::vector<uint8_t> choices;
@@ -124,6 +135,7 @@ void ObserveWrittenFiles(ExtractionEvents &events, const char *archivePath)
         file.archiveInode = w.archiveInode;
         file.archiveCTimeNs = w.archiveChangedNs;
         file.checkedOnly = w.checkedOnly ? 1 : 0;
+        file.fileMode = w.mode;
         observer.routine(&file, observer.userData);
     };
 }
@@ -156,6 +168,11 @@ extern "C" UNZIP32_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t includeCount, Unz
         o.quietLevel = options->quietLevel;
         ExtractionEvents events = eventsFrom(callbacks);
         ObserveWrittenFiles(events, options->zipFile);
+        const EntryStream stream = Stream();
+        if (stream.routine)
+            events.data = [stream](uint64_t index, const char *data, size_t length) {
+                return stream.routine(int64_t(index), data, uint64_t(length), stream.userData) == 0;
+            };
         const EntryChoices &choices = Choices();
         if (choices.set) {
             o.choices = &choices.choices;
@@ -205,6 +222,12 @@ extern "C" UNZIP32_EXPORT void UzpSetEntryChoices(const uint8_t *choices, uint64
     } catch (...) {
         Choices() = EntryChoices();
     }
+}
+
+extern "C" UNZIP32_EXPORT void UzpSetEntryStream(UnzipEntryDataRoutine routine, void *userData)
+{
+    Stream().routine = routine;
+    Stream().userData = routine ? userData : nullptr;
 }
 
 extern "C" UNZIP32_EXPORT void UzpVersion2(UnzipVersionRecord *version)

@@ -329,6 +329,7 @@ private:
     std::chrono::steady_clock::time_point m_lastServed;
     uint64_t m_entryBytes = 0; // of the entry under way, for the service routine
     bool m_stopped = false;
+    bool m_streaming = false; // the entry under way is handed to m_events.data
 };
 
 bool Extraction::serveBefore(const std::string &name)
@@ -571,7 +572,8 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
     LineEndConverter converter;
     const auto consume = [&](const char *data, size_t length) {
         return serveWithin(name, length) &&
-               (!out || writeOut(out, data, length, convert, converter, name));
+               (!out || writeOut(out, data, length, convert, converter, name)) &&
+               (!m_streaming || m_events.data(index, data, length));
     };
     if (!entry.encrypted() && PlainEntryReader::handles(entry.method)) {
         int status = UnzipOk;
@@ -639,6 +641,8 @@ bool Extraction::copyThroughLibzip(zip_uint64_t index, const std::string &name, 
         if (!serveWithin(name, size_t(n)))
             return false;
         if (out && !writeOut(out, buffer.data(), size_t(n), convert, converter, name))
+            return false;
+        if (m_streaming && !m_events.data(index, buffer.data(), size_t(n)))
             return false;
     }
     if (total != declared)
@@ -717,11 +721,22 @@ bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
     const fs::path target = folder / PathFromNarrow(output.fileName);
     // A later entry takes this one's place: its data is read and checked as if written, so
     // what is said about it is what writing it would have said, but no file is made.
+    // Archives made on Unix carry the file's permissions; never the special bits.
+    const uint32_t mode =
+        entry.madeByUnix() ? zipformat::UnixMode(entry.externalAttributes) & 0777 : 0;
     if (checkOnly) {
         if (!copyEntry(index, name, nullptr))
             return false;
         if (m_events.written) {
+            // What writing it would have given the file, for a caller that writes its data
+            // elsewhere.
             WrittenEntry checked;
+            checked.fileSize = entry.uncompressedSize;
+            checked.fileModifiedNs = EntryModificationTime(entry) * 1000000000;
+            checked.dataOffset = entry.dataOffset;
+            checked.compressedSize = entry.compressedSize;
+            checked.soundData = m_lastSound;
+            checked.mode = FileModeFor(mode);
             checked.file = NarrowFromPath(target);
             checked.entryIndex = index;
             checked.archiveSize = m_file.size();
@@ -772,9 +787,6 @@ bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
     if (!copyEntry(index, name, &part, &converted))
         return false;
     FileFacts facts;
-    // Archives made on Unix carry the file's permissions; never the special bits.
-    const uint32_t mode =
-        entry.madeByUnix() ? zipformat::UnixMode(entry.externalAttributes) & 0777 : 0;
     if (!part.commit(target, entryTime, mode, existing == Existing::File, &facts, error))
         return entryProblem(name, {UnzipWriteFailed, error});
     if (m_events.written) {
@@ -797,6 +809,7 @@ bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
         written.dataOffset = entry.dataOffset;
         written.compressedSize = entry.compressedSize;
         written.soundData = m_lastSound;
+        written.mode = FileModeFor(mode);
         m_events.written(written);
     }
     tellMapped(name, output);
@@ -842,7 +855,9 @@ int Extraction::run()
                 m_events.entry(listedEntry(i, name));
             continue;
         }
-        processEntry(i, choice == UnzipEntryCheck);
+        m_streaming = choice == UnzipEntryStream && m_events.data;
+        processEntry(i, choice == UnzipEntryCheck || choice == UnzipEntryStream);
+        m_streaming = false;
         // Asked while the entry was under way: the run ends with it.
         if (m_stopped)
             return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");

@@ -65,6 +65,7 @@ struct WrittenEntry
     uint64_t compressedSize = 0;
     bool soundData = false; // the stored bytes are one whole stream, nothing after its end
     bool checkedOnly = false; // decoded and checked, not written (a later entry takes its place)
+    uint32_t mode = 0;        // the permission bits the file has, or would have been given
 };
 
 // Every function may be empty; an empty one gets the default answer.
@@ -78,6 +79,9 @@ struct ExtractionEvents
     std::function<bool(const std::string &entryName)> stop; // true: stop the run
     // Each file written, once it is in place.
     std::function<void(const WrittenEntry &written)> written;
+    // The decoded bytes of an entry chosen UnzipEntryStream, piece after piece; false stops
+    // that entry, which is then not reported as checked.
+    std::function<bool(uint64_t index, const char *data, size_t length)> data;
 };
 
 int ExtractArchive(const ExtractionOptions &options, const ExtractionEvents &events);

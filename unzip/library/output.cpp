@@ -368,6 +368,16 @@ mode_t WantedMode(uint32_t entryMode)
 #endif
 } // namespace
 
+uint32_t FileModeFor(uint32_t entryMode)
+{
+#ifdef _WIN32
+    (void)entryMode;
+    return 0;
+#else
+    return uint32_t(WantedMode(entryMode));
+#endif
+}
+
 void SpareFile::drop()
 {
 #ifndef _WIN32

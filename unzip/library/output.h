@@ -50,6 +50,10 @@ private:
     std::map<fs::path, uint64_t> m_left;
 };
 
+// The permission bits commit() gives a file for an entry's bits (0: a fresh file's): the
+// umask applied, the owner always able to read. 0 where the platform has none.
+uint32_t FileModeFor(uint32_t entryMode);
+
 // What a file is, as written: for the record of extracted files.
 struct FileFacts
 {

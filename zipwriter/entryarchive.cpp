@@ -1,0 +1,375 @@
+#include "zipwriter/entryarchive.h"
+
+#include "appcore/guard.h"
+#include "platform/fileio.h"
+#include "platform/narrow.h"
+#include "zipformat/extrafields.h"
+#include "zipformat/names.h"
+#include "zipformat/records.h"
+#include "zipwriter/compress.h"
+#include "zipwriter/compressedcopies.h"
+#include "zipwriter/deflatepipeline.h"
+#include "zipwriter/folderitems.h"
+#include "zipwriter/zipstream.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// As the folder writer decides them (archivemembers.cpp), so that both give the same bytes.
+bool mayNeedZip64(std::uint64_t size)
+{
+    return size + (size >> 12) + 1024 >= zipformat::Max32;
+}
+
+std::int64_t secondsOf(std::int64_t ns)
+{
+    return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+}
+
+// How a member's data goes in.
+enum class Way : std::uint8_t { Empty, Copy, Deflate };
+
+struct Placed
+{
+    std::uint64_t localOffset = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint32_t crc = 0;
+    std::int32_t copyFrom = -1; // the CompressedCopies number of its archive
+    Way way = Way::Deflate;
+    bool zip64Local = false;
+};
+
+// The refusals of a copy over `destination` (CopyFileOver), told before anything is written:
+// a read-only file was made so on purpose, and another user's is not ours to replace. The
+// permission bits of the file replaced, which the new one keeps; none when nothing is there.
+std::optional<std::uint32_t> CheckReplaceable(const QString &destination)
+{
+    const QByteArray target = QFile::encodeName(destination);
+#ifndef _WIN32
+    struct stat earlier = {};
+    if (::lstat(target.constData(), &earlier) != 0 || !S_ISREG(earlier.st_mode))
+        return std::nullopt;
+    if (!(earlier.st_mode & S_IWUSR))
+        throw Failure(QStringLiteral("Cannot write \"%1\": the file is read-only, and was left "
+                                     "as it is.")
+                          .arg(destination));
+    if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        throw Failure(QStringLiteral("Cannot write \"%1\": %2; the file was left as it is.")
+                          .arg(destination, SystemErrorText(errno)));
+    return std::uint32_t(earlier.st_mode & 07777);
+#else
+    FileStatus earlier;
+    if (!StatLink(target, earlier) || !earlier.regular)
+        return std::nullopt;
+    if (!earlier.ownerWritable)
+        throw Failure(QStringLiteral("Cannot write \"%1\": the file is read-only, and was left "
+                                     "as it is.")
+                          .arg(destination));
+    return std::nullopt;
+#endif
+}
+
+class EntryWriter
+{
+public:
+    EntryWriter(const QString &destination, const std::vector<ExtractedFile> &sources,
+                std::vector<EntryMember> &members, EntryDecoder &decoder)
+        : m_destination(destination), m_sources(sources), m_members(members), m_decoder(decoder),
+          m_placed(members.size()), m_output(destination)
+    {}
+
+    void run(const QString &templateArchive, std::optional<std::uint32_t> keepMode,
+             PackReport *report, const std::function<void(double)> &progress)
+    {
+        ReadOnlyFile kept;
+        if (const int error = kept.open(ToNarrow(templateArchive)))
+            throw Failure(QStringLiteral("Cannot read \"%1\": %2")
+                              .arg(templateArchive, SystemErrorText(error)));
+        const zipformat::Directory directory = zip::readDirectory(kept, templateArchive);
+        if (directory.prefix != 0)
+            throw Failure(QStringLiteral("Cannot write into \"%1\": it holds data before "
+                                         "the archive.")
+                              .arg(templateArchive));
+        const zip::Records keptRecords =
+            zip::walkRecords(kept, directory, templateArchive, [](const unsigned char *) {});
+
+        plan();
+        for (const EntryMember &m : m_members)
+            m_total += std::uint64_t(m.size);
+        m_progress = progress;
+
+        copyBytes(kept, templateArchive, 0, directory.start);
+        for (std::size_t i = 0; i < m_members.size();)
+            i = write(i);
+
+        const std::uint64_t directoryAt = m_output.position();
+        copyBytes(kept, templateArchive, directory.start, keptRecords.end - directory.start);
+        std::string headers;
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            zipformat::AppendCentralHeader(headers, header(i));
+            if (headers.size() >= 1 << 16) {
+                m_output.write(headers);
+                headers.clear();
+            }
+        }
+        m_output.write(headers);
+        headers.clear();
+        zipformat::AppendEndRecords(headers, keptRecords.count + m_members.size(), directoryAt,
+                                    m_output.position() - directoryAt, m_output.position());
+        m_output.write(headers);
+        kept.close();
+        if (keepMode)
+            m_output.setPermissions(*keepMode);
+        m_output.commit();
+        if (report)
+            report->filesWritten += int(m_members.size());
+    }
+
+private:
+    // Which members are copied as they are: deflated, one whole stream, from an archive that
+    // is still the file that was checked.
+    void plan()
+    {
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            const EntryMember &m = m_members[i];
+            Placed &p = m_placed[i];
+            if (m.size == 0) {
+                p.way = Way::Empty;
+                continue;
+            }
+            ExtractedFile record = m_sources[std::size_t(m.source)];
+            record.entryIndex = m.entryIndex;
+            record.fileSize = m.size;
+            record.fileMTimeNs = m.modifiedNs;
+            record.fileInode = 0;
+            record.crc = m.crc;
+            record.method = m.method;
+            record.encrypted = m.encrypted;
+            record.dataOffset = m.dataOffset;
+            record.compressedSize = m.compressedSize;
+            record.soundData = m.soundData;
+            p.copyFrom = m_copies.consider(record, m.size, m.modifiedNs, 0);
+            p.way = p.copyFrom >= 0 ? Way::Copy : Way::Deflate;
+        }
+    }
+
+    void copyBytes(const ReadOnlyFile &from, const QString &path, std::uint64_t offset,
+                   std::uint64_t length)
+    {
+        std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
+        for (std::uint64_t done = 0; done < length;) {
+            const std::int64_t want =
+                std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
+            const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
+            if (got != want)
+                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
+                                  .arg(path, got < 0 ? SystemErrorText(errno)
+                                                     : QStringLiteral("it became shorter")));
+            m_output.write(piece.data(), std::size_t(want));
+            done += std::uint64_t(want);
+        }
+    }
+
+    zipformat::Header header(std::size_t i) const
+    {
+        const EntryMember &m = m_members[i];
+        const Placed &p = m_placed[i];
+        zipformat::Header h;
+        h.name = m.name.constData();
+        h.nameLength = std::uint16_t(m.name.size());
+        h.externalAttributes =
+            zipformat::ExternalAttributes(false, std::uint16_t(m.mode), !(m.mode & 0200));
+        h.flags = zipformat::NeedsUtf8Flag(h.name, h.nameLength) ? zipformat::FlagUtf8 : 0;
+        h.method = p.way == Way::Empty ? zipformat::MethodStored : zipformat::MethodDeflated;
+        const std::int64_t seconds = secondsOf(m.modifiedNs);
+        h.dosDateTime = zip::dosDateTime(seconds);
+        h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
+        h.unixTime = h.hasUnixTime ? std::uint32_t(seconds) : 0;
+        h.crc = p.crc;
+        h.compressedSize = p.compressedSize;
+        h.size = std::uint64_t(m.size);
+        h.zip64Sizes = p.zip64Local;
+        h.localOffset = p.localOffset;
+        return h;
+    }
+
+    zipformat::LocalLayout writeLocal(std::size_t i)
+    {
+        m_header.clear();
+        const zipformat::LocalLayout layout = zipformat::AppendLocalHeader(m_header, header(i));
+        m_output.write(m_header);
+        return layout;
+    }
+
+    [[noreturn]] void changed(std::size_t i, const QString &why) const
+    {
+        const EntryMember &m = m_members[i];
+        throw Failure(QStringLiteral("Cannot add \"%1\" of \"%2\" to an archive: %3")
+                          .arg(FromNarrow(m.name), m_sources[std::size_t(m.source)].archive, why));
+    }
+
+    void told(std::uint64_t bytes)
+    {
+        m_done += bytes;
+        if (m_progress && m_total > 0)
+            m_progress(double(m_done) / double(m_total));
+    }
+
+    // Writes member i, or the run of members from i on that one call of the decoder gives;
+    // the member after them.
+    std::size_t write(std::size_t i)
+    {
+        const EntryMember &m = m_members[i];
+        Placed &p = m_placed[i];
+        p.localOffset = m_output.position();
+        if (p.way == Way::Empty) {
+            writeLocal(i);
+            return i + 1;
+        }
+        if (p.way == Way::Copy) {
+            p.crc = m.crc;
+            p.compressedSize = std::uint64_t(m.compressedSize);
+            p.zip64Local =
+                std::uint64_t(m.size) >= zipformat::Max32 || p.compressedSize >= zipformat::Max32;
+            writeLocal(i);
+            const CompressedCopies::Sink sink = [this](const unsigned char *data, std::size_t n) {
+                m_output.write(data, n);
+            };
+            if (!m_copies.copy(p.copyFrom, std::uint64_t(m.dataOffset), p.compressedSize, sink))
+                changed(i, QStringLiteral("the archive changed since its entries were checked"));
+            told(std::uint64_t(m.size));
+            return i + 1;
+        }
+        // Members deflated from their decoded data: as many in a row as one reading of their
+        // archive gives in directory order.
+        std::size_t end = i + 1;
+        while (end < m_members.size() && m_placed[end].way == Way::Deflate &&
+               m_members[end].source == m.source &&
+               m_members[end].entryIndex > m_members[end - 1].entryIndex)
+            ++end;
+        std::vector<std::int64_t> indices;
+        for (std::size_t k = i; k < end; ++k)
+            indices.push_back(m_members[k].entryIndex);
+
+        std::size_t current = i;
+        bool started = false;
+        QString problem;
+        std::unique_ptr<DeflatePipeline::Stream> stream;
+        zipformat::LocalLayout layout;
+        const auto fail = [&](const QString &why) {
+            if (problem.isEmpty())
+                problem = why;
+            return false;
+        };
+        const auto data = [&](std::int64_t entryIndex, const char *bytes, std::size_t length) {
+            if (!problem.isEmpty())
+                return false;
+            try {
+                if (current >= end || m_members[current].entryIndex != entryIndex)
+                    return fail(QStringLiteral("it did not pass its check again"));
+                if (!started) {
+                    Placed &q = m_placed[current];
+                    q.localOffset = m_output.position();
+                    q.zip64Local = mayNeedZip64(std::uint64_t(m_members[current].size));
+                    layout = writeLocal(current);
+                    stream = std::make_unique<DeflatePipeline::Stream>(
+                        m_members[current].size, [this](const unsigned char *out, std::size_t n) {
+                            m_output.write(out, n);
+                        });
+                    started = true;
+                }
+                if (!stream->put(reinterpret_cast<const unsigned char *>(bytes), length))
+                    return fail(QStringLiteral("it is longer than when it was checked"));
+                return true;
+            } catch (const Failure &failure) {
+                return fail(failure.description());
+            } catch (...) {
+                return fail(QStringLiteral("an unexpected failure"));
+            }
+        };
+        const auto done = [&](std::int64_t entryIndex) {
+            if (!problem.isEmpty())
+                return;
+            try {
+                if (current >= end || m_members[current].entryIndex != entryIndex || !started) {
+                    fail(QStringLiteral("it did not pass its check again"));
+                    return;
+                }
+                DeflatePipeline::Result result;
+                const EntryMember &member = m_members[current];
+                if (!stream->finish(result) || (!member.encrypted && result.crc != member.crc)) {
+                    fail(QStringLiteral("it is not what it was when it was checked"));
+                    return;
+                }
+                Placed &q = m_placed[current];
+                q.crc = result.crc;
+                q.compressedSize = result.compressedSize;
+                if (!q.zip64Local && q.compressedSize >= zipformat::Max32) {
+                    fail(QStringLiteral("it grew too much when deflated"));
+                    return;
+                }
+                m_output.patch(q.localOffset + layout.crcAt, zipformat::LocalCrc(q.crc));
+                m_output.patch(q.localOffset +
+                                   (q.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
+                               zipformat::LocalSizes(q.compressedSize, std::uint64_t(member.size),
+                                                     q.zip64Local));
+                told(std::uint64_t(member.size));
+                stream.reset();
+                started = false;
+                ++current;
+            } catch (const Failure &failure) {
+                fail(failure.description());
+            } catch (...) {
+                fail(QStringLiteral("an unexpected failure"));
+            }
+        };
+        const QString unreadable = m_decoder.decode(m.source, indices, data, done);
+        if (problem.isEmpty() && current < end)
+            problem = unreadable.isEmpty() ? QStringLiteral("it did not pass its check again")
+                                           : unreadable;
+        if (!problem.isEmpty())
+            changed(std::min(current, end - 1), problem);
+        return end;
+    }
+
+    QString m_destination;
+    const std::vector<ExtractedFile> &m_sources;
+    std::vector<EntryMember> &m_members;
+    EntryDecoder &m_decoder;
+    std::vector<Placed> m_placed;
+    CompressedCopies m_copies;
+    ZipOutput m_output;
+    std::string m_header;
+    std::function<void(double)> m_progress;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_done = 0;
+};
+
+} // namespace
+
+void WriteEntryArchive(const QString &templateArchive, const QString &destination,
+                       const std::vector<ExtractedFile> &sources, std::vector<EntryMember> members,
+                       EntryDecoder &decoder, PackReport *report,
+                       const std::function<void(double)> &progress)
+{
+    const std::optional<std::uint32_t> keepMode = CheckReplaceable(destination);
+    std::sort(members.begin(), members.end(), [](const EntryMember &a, const EntryMember &b) {
+        return NameBefore(a.name.constData(), std::size_t(a.name.size()), b.name.constData(),
+                          std::size_t(b.name.size()));
+    });
+    EntryWriter(destination, sources, members, decoder)
+        .run(templateArchive, keepMode, report, progress);
+}
