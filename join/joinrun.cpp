@@ -127,9 +127,10 @@ std::optional<UnzipEntryChoices> ChoicesFor(const RunPlan &run, int row, const Q
     return ChoicesOf(run, at, planned);
 }
 
-// Every entry only checked: what a streamed run does with each archive. An archive whose
-// directory could not be read is not unpacked whole: a changed one is then said to have
-// changed.
+// Every entry only checked: what a streamed run does with each archive. Those the plan would
+// write are checked as files written elsewhere (their space is asked for, as unpacking
+// them would). An archive whose directory could not be read is not unpacked whole: a changed
+// one is then said to have changed.
 UnzipEntryChoices AllChecked(const RunPlan &run, int row, const QString &archive)
 {
     const int at = row - 1;
@@ -137,7 +138,10 @@ UnzipEntryChoices AllChecked(const RunPlan &run, int row, const QString &archive
     choices.wholeOnChange = false;
     if (at < 0 || at >= run.archives.size() || run.archives[at] != archive || !run.read[at])
         return choices;
-    choices.choices.assign(run.plan.choices(at).size(), UnzipEntryCheck);
+    const std::vector<PlannedChoice> &planned = run.plan.choices(at);
+    choices.choices.reserve(planned.size());
+    for (const PlannedChoice c : planned)
+        choices.choices.push_back(c == PlannedChoice::Check ? UnzipEntryCheck : UnzipEntryStream);
     choices.digest = run.digests[std::size_t(at)];
     return choices;
 }
@@ -344,6 +348,8 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
             streamed = false;
     });
     outcome.streamed = streamed;
+    // Each archive's directory as its entries were checked, by list row.
+    std::vector<PlannedDirectory> directories(std::size_t(n) + 1);
     for (int i = 1; i <= n; ++i) {
         QString archive;
         g.step(124, [&] { archive = host.itemText(i); });
@@ -363,13 +369,40 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         QStringList libraryMessages;
         UnzipResult result;
         extracted.beginArchive(i);
-        const std::optional<UnzipEntryChoices> choices =
+        std::optional<UnzipEntryChoices> choices =
             streamed ? AllChecked(run, i, archive) : ChoicesFor(run, i, archive);
+        if (streamed && std::size_t(i) < directories.size() && choices)
+            directories[std::size_t(i)] = {choices->digest, choices->choices.size()};
         g.step(144, [&] {
             result = UnzipToFolder(archive, streamed ? paths.namedUnder : paths.scratchFolder, true,
                                    &libraryMessages, &extracted, host.archiveWaitSeconds(),
                                    choices ? &*choices : nullptr);
         });
+        // Changed since its directory was read: checked as it now is, as unpacking takes an
+        // archive as it is. Nothing of it was checked yet.
+        if (streamed && result.kind() == UnzipResult::Kind::Failed &&
+            result.status() == UnzipArchiveChanged) {
+            std::vector<std::uint8_t> all;
+            quint64 digest = 0;
+            bool fits = true;
+            const qint32 status = CallUnzipPlan(
+                archive,
+                [&](qint64, const char *fileName, bool) {
+                    all.push_back(UnzipEntryStream); // unpacked whole, as it now is
+                    fits = fits && (!*fileName || StreamedJoinFits(paths.scratchFolder, fileName));
+                },
+                digest);
+            if ((status == UnzipOk || status == UnzipEntriesLost) && fits) {
+                choices->choices = std::move(all);
+                choices->digest = digest;
+                directories[std::size_t(i)] = {digest, choices->choices.size()};
+                libraryMessages.clear();
+                g.step(144, [&] {
+                    result = UnzipToFolder(archive, paths.namedUnder, true, &libraryMessages,
+                                           &extracted, host.archiveWaitSeconds(), &*choices);
+                });
+            }
+        }
         const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
         if (problem.isEmpty())
@@ -403,10 +436,6 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
         host.setProgressText(tr("Packing: ") + FileNameFromPath(outcome.outputFile));
         host.packingBegins(outcome.outputFile);
         const auto packed = [&](double fraction) { host.setProgressPosition(fraction * 100.0); };
-        std::vector<PlannedDirectory> directories(std::size_t(n) + 1);
-        for (int at = 0; at < run.archives.size() && at < n; ++at)
-            directories[std::size_t(at) + 1] = {run.digests[std::size_t(at)],
-                                                run.plan.choices(at).size()};
         g.step(154, [&] {
             outcome.written =
                 PackCheckedEntries(extracted, paths.namedUnder, directories, outcome.outputFile,

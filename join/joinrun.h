@@ -60,7 +60,7 @@ struct JoinPaths
     // written into the scratch folder, which is used only where a name asks for it. The
     // entries are named under `namedUnder`, an existing folder where nothing is written.
     bool streamed = false;
-    QString namedUnder;
+    QString namedUnder{};
 };
 
 struct JoinOutcome

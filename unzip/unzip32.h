@@ -213,7 +213,9 @@ enum UnzipEntryChoice {
     UnzipEntryWrite = 0, /* as always */
     UnzipEntryCheck = 1, /* read, decode and check it, report it, write no file */
     UnzipEntrySkip = 2,  /* leave it alone, say nothing */
-    UnzipEntryStream = 3 /* as UnzipEntryCheck, its decoded bytes handed to the stream routine */
+    UnzipEntryStream = 3 /* as UnzipEntryCheck, for a file written elsewhere: refused as a
+                            written one where it does not fit the free space, its decoded
+                            bytes handed to the stream routine (when one is set) */
 };
 /* Sets the choices of every later extraction call (null: none), one byte per entry index.
    They apply only to an archive whose directory has `digest` and `count` entries; for any

@@ -37,11 +37,21 @@ inline QByteArray Noise(qsizetype size, quint32 seed)
 
 enum class Phase { Unpacking, Writing };
 
-// Whether the run has reached the phase: files unpacked into the scratch folder, or the
-// scratch archive or a temporary file of joined.zip on disk. `tmp` holds the private scratch
-// folders of runs; `ownScratch` is a --scratch folder, or empty.
-inline bool Reached(Phase phase, const QString &tmp, const QString &ownScratch, const QString &out)
+// Whether the run has reached the phase: files unpacked into the scratch folder (without
+// --scratch, where nothing is unpacked: the run's private folder made, the archives checked
+// from then on), or the scratch archive or a temporary file of joined.zip on disk, or (where
+// that file has no name) the line that says the packing has begun in `said`, what the run
+// wrote to its standard output so far. `tmp` holds the private folders of runs; `ownScratch`
+// is a --scratch folder, or empty.
+inline bool Reached(Phase phase, const QString &tmp, const QString &ownScratch, const QString &out,
+                    const QByteArray &said = QByteArray())
 {
+    const bool packing = said.startsWith("packing: ") || said.contains("\npacking: ");
+    if (phase == Phase::Unpacking && ownScratch.isEmpty() && !Entries(tmp).isEmpty() && !packing &&
+        !Reached(Phase::Writing, tmp, ownScratch, out))
+        return true;
+    if (phase == Phase::Writing && packing)
+        return true;
     QStringList scratchFolders;
     if (!ownScratch.isEmpty())
         scratchFolders << ownScratch;

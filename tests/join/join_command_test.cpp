@@ -695,7 +695,9 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
         process.setProcessEnvironment(environment());
         process.start(JoinCommand(), arguments + bigArchives);
         ASSERT_TRUE(process.waitForStarted());
-        while (!Reached(c.phase, tmp.path(), scratch, output.path()) &&
+        QByteArray said;
+        while (!Reached(c.phase, tmp.path(), scratch, output.path(),
+                        said += process.readAllStandardOutput()) &&
                !process.waitForFinished(2)) {
         }
         ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";

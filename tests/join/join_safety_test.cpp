@@ -419,7 +419,10 @@ protected:
     }
 
     // Files unpacked into the private scratch folder, or a temporary file of joined.zip.
-    bool reached(Phase phase) const { return Reached(phase, tmp.path(), QString(), out.path()); }
+    bool reached(Phase phase, const QByteArray &said) const
+    {
+        return Reached(phase, tmp.path(), QString(), out.path(), said);
+    }
 
     static TempTree *big;
     static QStringList bigArchives;
@@ -443,7 +446,9 @@ TEST_F(SupervisorKilled, TheWorkerRemovesItsPrivateFolder)
         process.start(BuiltApplicationFolder() + "/tolmarin-join",
                       QStringList({"-o", out.path()}) + bigArchives);
         ASSERT_TRUE(process.waitForStarted());
-        while (!reached(phase) && !process.waitForFinished(2)) {
+        QByteArray said;
+        while (!reached(phase, said += process.readAllStandardOutput()) &&
+               !process.waitForFinished(2)) {
         }
         ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
         ASSERT_TRUE(KillAbruptly(process.processId()));

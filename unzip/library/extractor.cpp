@@ -286,6 +286,7 @@ private:
     std::vector<bool> selectEntries();
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index, bool checkOnly);
+    bool fitsOnDisk(const std::string &name, const CentralEntry &entry, const fs::path &folder);
     uint64_t directoryDigest() const;
     bool isSymbolicLink(const CentralEntry &entry) const;
     std::optional<Failure> unsupported(const CentralEntry &entry) const;
@@ -330,6 +331,7 @@ private:
     uint64_t m_entryBytes = 0; // of the entry under way, for the service routine
     bool m_stopped = false;
     bool m_streaming = false; // the entry under way is handed to m_events.data
+    bool m_standsForFile = false; // it is checked in place of a file written elsewhere
 };
 
 bool Extraction::serveBefore(const std::string &name)
@@ -686,6 +688,23 @@ std::optional<Failure> Extraction::unsupported(const CentralEntry &entry) const
     return Failure{UnzipUnsupportedMethod, UnsupportedMethodReason(method)};
 }
 
+// Whether the entry's file fits the free space of the disk it goes to.
+bool Extraction::fitsOnDisk(const std::string &name, const CentralEntry &entry,
+                            const fs::path &folder)
+{
+    uint64_t needed = entry.uncompressedSize;
+#ifdef _WIN32
+    if (m_options.convertLineEnds)
+        needed *= 2;
+#endif
+    uint64_t available = 0;
+    if (!m_space.reserve(folder, needed, available))
+        return entryProblem(name, {UnzipNoSpace, "needs " + std::to_string(needed) +
+                                                     " bytes, the disk has " +
+                                                     std::to_string(available) + " free"});
+    return true;
+}
+
 bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
 {
     const CentralEntry &entry = m_map.entries[index];
@@ -725,6 +744,9 @@ bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
     const uint32_t mode =
         entry.madeByUnix() ? zipformat::UnixMode(entry.externalAttributes) & 0777 : 0;
     if (checkOnly) {
+        // One that stands for a file written elsewhere is refused where that file would be.
+        if (m_standsForFile && !fitsOnDisk(name, entry, folder))
+            return false;
         if (!copyEntry(index, name, nullptr))
             return false;
         if (m_events.written) {
@@ -753,16 +775,8 @@ bool Extraction::processEntry(zip_uint64_t index, bool checkOnly)
         return true;
     }
     const std::time_t entryTime = std::time_t(EntryModificationTime(entry));
-    uint64_t needed = entry.uncompressedSize;
-#ifdef _WIN32
-    if (m_options.convertLineEnds)
-        needed *= 2;
-#endif
-    uint64_t available = 0;
-    if (!m_space.reserve(folder, needed, available))
-        return entryProblem(name, {UnzipNoSpace, "needs " + std::to_string(needed) +
-                                                     " bytes, the disk has " +
-                                                     std::to_string(available) + " free"});
+    if (!fitsOnDisk(name, entry, folder))
+        return false;
     // Most files are new: made under their own name at once. Where something is there
     // already, the choice to replace it is made first and the new file is written aside.
     PartFile part(&m_spare);
@@ -855,9 +869,11 @@ int Extraction::run()
                 m_events.entry(listedEntry(i, name));
             continue;
         }
-        m_streaming = choice == UnzipEntryStream && m_events.data;
+        m_standsForFile = choice == UnzipEntryStream;
+        m_streaming = m_standsForFile && m_events.data;
         processEntry(i, choice == UnzipEntryCheck || choice == UnzipEntryStream);
         m_streaming = false;
+        m_standsForFile = false;
         // Asked while the entry was under way: the run ends with it.
         if (m_stopped)
             return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");
