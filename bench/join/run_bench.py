@@ -41,6 +41,9 @@ def commands(build):
         'baseline': lambda o, s, a: [os.path.join(HERE, 'baseline.sh'), o, s] + a,
         'tolmarin-join': lambda o, s, a: [os.path.join(build, 'bin', 'tolmarin-join'),
                                           '-o', o, '--scratch', s] + a,
+        # The command as a user runs it: no scratch folder, nothing unpacked.
+        'tolmarin-join-stream': lambda o, s, a: [os.path.join(build, 'bin', 'tolmarin-join'),
+                                                 '-o', o] + a,
         'python': lambda o, s, a: [sys.executable, os.path.join(HERE, 'py_join.py'), o, s] + a,
         'zipmerge': lambda o, s, a: ['zipmerge', os.path.join(o, 'joined.zip')] + a,
     }
@@ -367,10 +370,13 @@ def main():
     tools = args.tools.split(',')
     unknown = [t for t in tools if t not in cmds or t == 'baseline']
     if unknown:
-        sys.exit(f'unknown tools {unknown}; known: tolmarin-join, python, zipmerge')
-    if 'tolmarin-join' in tools and not os.access(cmds['tolmarin-join']('', '', [])[0], os.X_OK):
-        print('tolmarin-join is not built; skipping it', file=sys.stderr)
-        tools.remove('tolmarin-join')
+        sys.exit(f'unknown tools {unknown}; '
+                 'known: tolmarin-join, tolmarin-join-stream, python, zipmerge')
+    if not os.access(cmds['tolmarin-join']('', '', [])[0], os.X_OK):
+        for tool in ('tolmarin-join', 'tolmarin-join-stream'):
+            if tool in tools:
+                print(f'{tool}: tolmarin-join is not built; skipping it', file=sys.stderr)
+                tools.remove(tool)
     work = tempfile.mkdtemp(prefix='join-bench-', dir=args.work)
     runner = Runner(work, cmds, args.timeout)
     rows, corpora = [], {}
