@@ -475,9 +475,16 @@ struct DeflatePipeline::Stream::State
     std::int64_t filled = 0; // of the unit under way
 };
 
-DeflatePipeline::Stream::Stream(std::int64_t size, Sink sink, Limits limits)
-    : m_size(size), m_sink(std::move(sink)), m_state(std::make_unique<State>(limits))
+DeflatePipeline::Stream::Stream(Limits limits) : m_state(std::make_unique<State>(limits)) {}
+
+void DeflatePipeline::Stream::begin(std::int64_t size, Sink sink)
 {
+    m_size = size;
+    m_sink = std::move(sink);
+    m_emitted = 0;
+    m_result = Result();
+    m_state->offset = 0;
+    m_state->filled = 0;
     m_state->unit = cut(0, m_size, m_state->offset, m_state->limits);
 }
 

@@ -85,25 +85,27 @@ public:
     static Result deflateFile(const QByteArray &path, std::int64_t size, Listed listed,
                               const Sink &sink, Limits limits = defaultLimits());
 
-    // Deflates `size` bytes that arrive piece by piece into the bytes deflateFile gives for a
-    // file of them, handing each deflated piece to `sink` as soon as it is made. Memory: one
-    // unit (at most wholeFileLimit or chunkSize) and its result.
+    // Deflates data that arrive piece by piece into the bytes deflateFile gives for a file
+    // of them, handing each deflated piece to a sink as soon as it is made. Memory: one unit
+    // (at most wholeFileLimit or chunkSize) and its result, kept from one stream to the next.
     class Stream
     {
     public:
-        Stream(std::int64_t size, Sink sink, Limits limits = defaultLimits());
+        explicit Stream(Limits limits = defaultLimits());
         ~Stream();
         Stream(const Stream &) = delete;
         Stream &operator=(const Stream &) = delete;
-        // False when the bytes go past `size`. Throws Failure when deflating fails.
+        // Starts the data of a file of `size` bytes.
+        void begin(std::int64_t size, Sink sink);
+        // False when the bytes go past its size. Throws Failure when deflating fails.
         bool put(const unsigned char *data, std::size_t length);
-        // False unless exactly `size` bytes came; else the result of the whole.
+        // False unless exactly its size came; else the result of the whole.
         bool finish(Result &result);
 
     private:
         struct State;
         void deflateUnit();
-        std::int64_t m_size;
+        std::int64_t m_size = 0;
         Sink m_sink;
         std::unique_ptr<State> m_state;
         std::int64_t m_emitted = 0;

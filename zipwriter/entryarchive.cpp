@@ -267,7 +267,6 @@ private:
         std::size_t current = i;
         bool started = false;
         QString problem;
-        std::unique_ptr<DeflatePipeline::Stream> stream;
         zipformat::LocalLayout layout;
         const auto fail = [&](const QString &why) {
             if (problem.isEmpty())
@@ -285,13 +284,13 @@ private:
                     q.localOffset = m_output.position();
                     q.zip64Local = mayNeedZip64(std::uint64_t(m_members[current].size));
                     layout = writeLocal(current);
-                    stream = std::make_unique<DeflatePipeline::Stream>(
-                        m_members[current].size, [this](const unsigned char *out, std::size_t n) {
-                            m_output.write(out, n);
-                        });
+                    m_stream.begin(m_members[current].size,
+                                   [this](const unsigned char *out, std::size_t n) {
+                                       m_output.write(out, n);
+                                   });
                     started = true;
                 }
-                if (!stream->put(reinterpret_cast<const unsigned char *>(bytes), length))
+                if (!m_stream.put(reinterpret_cast<const unsigned char *>(bytes), length))
                     return fail(QStringLiteral("it is longer than when it was checked"));
                 return true;
             } catch (const Failure &failure) {
@@ -310,7 +309,7 @@ private:
                 }
                 DeflatePipeline::Result result;
                 const EntryMember &member = m_members[current];
-                if (!stream->finish(result) || (!member.encrypted && result.crc != member.crc)) {
+                if (!m_stream.finish(result) || (!member.encrypted && result.crc != member.crc)) {
                     fail(QStringLiteral("it is not what it was when it was checked"));
                     return;
                 }
@@ -327,7 +326,6 @@ private:
                                zipformat::LocalSizes(q.compressedSize, std::uint64_t(member.size),
                                                      q.zip64Local));
                 told(std::uint64_t(member.size));
-                stream.reset();
                 started = false;
                 ++current;
             } catch (const Failure &failure) {
@@ -352,6 +350,7 @@ private:
     std::vector<Placed> m_placed;
     CompressedCopies m_copies;
     ZipOutput m_output;
+    DeflatePipeline::Stream m_stream;
     std::string m_header;
     std::function<void(double)> m_progress;
     std::uint64_t m_total = 0;
