@@ -32,7 +32,13 @@ int CompressedCopies::consider(const ExtractedFile &record, std::int64_t fileSiz
         record.dataOffset < 0 || record.compressedSize < 0 || record.fileSize != fileSize ||
         record.fileMTimeNs != fileMTimeNs || record.fileInode != fileInode)
         return -1;
+    return source(record);
+}
 
+int CompressedCopies::source(const ExtractedFile &record)
+{
+    if (record.dataOffset < 0 || record.compressedSize < 0)
+        return -1;
     auto found = m_byPath.constFind(record.archive);
     if (found == m_byPath.constEnd()) {
         // The archive as it was unpacked; the file at the path must still be that one.

@@ -39,6 +39,10 @@ public:
     int consider(const ExtractedFile &record, std::int64_t fileSize, std::int64_t fileMTimeNs,
                  std::uint64_t fileInode);
 
+    // The number of the archive that holds the entry's stored data as recorded, whatever its
+    // method, while that archive is still the file that was read; else -1.
+    int source(const ExtractedFile &record);
+
     using Sink = std::function<void(const unsigned char *data, std::size_t length)>;
     // Hands `length` bytes at `offset` of the archive to `sink`. False when they cannot all be
     // read from the archive as recorded; what the sink got is then not the entry's data.

@@ -39,8 +39,9 @@ std::int64_t secondsOf(std::int64_t ns)
     return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
 }
 
-// How a member's data goes in.
-enum class Way : std::uint8_t { Empty, Copy, Deflate };
+// How a member's data goes in: none, its compressed bytes copied, its stored bytes read from
+// the archive and deflated, or its data decoded again and deflated.
+enum class Way : std::uint8_t { Empty, Copy, Stored, Deflate };
 
 struct Placed
 {
@@ -163,6 +164,12 @@ private:
             record.soundData = m.soundData;
             p.copyFrom = m_copies.consider(record, m.size, m.modifiedNs, 0);
             p.way = p.copyFrom >= 0 ? Way::Copy : Way::Deflate;
+            // Stored data is the file's bytes: read as they lie, their CRC checked again.
+            if (p.way == Way::Deflate && m.method == zipformat::MethodStored && !m.encrypted &&
+                m.soundData && m.compressedSize == m.size) {
+                p.copyFrom = m_copies.source(record);
+                p.way = p.copyFrom >= 0 ? Way::Stored : Way::Deflate;
+            }
         }
     }
 
@@ -204,6 +211,22 @@ private:
         h.zip64Sizes = p.zip64Local;
         h.localOffset = p.localOffset;
         return h;
+    }
+
+    // The local header of a deflated member, written with `layout`, gets its CRC and sizes.
+    void finishDeflated(std::size_t i, const zipformat::LocalLayout &layout,
+                        const DeflatePipeline::Result &result)
+    {
+        Placed &p = m_placed[i];
+        p.crc = result.crc;
+        p.compressedSize = result.compressedSize;
+        if (!p.zip64Local && p.compressedSize >= zipformat::Max32)
+            changed(i, QStringLiteral("it grew too much when deflated"));
+        m_output.patch(p.localOffset + layout.crcAt, zipformat::LocalCrc(p.crc));
+        m_output.patch(p.localOffset + (p.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
+                       zipformat::LocalSizes(p.compressedSize, std::uint64_t(m_members[i].size),
+                                             p.zip64Local));
+        told(std::uint64_t(m_members[i].size));
     }
 
     zipformat::LocalLayout writeLocal(std::size_t i)
@@ -251,6 +274,24 @@ private:
             if (!m_copies.copy(p.copyFrom, std::uint64_t(m.dataOffset), p.compressedSize, sink))
                 changed(i, QStringLiteral("the archive changed since its entries were checked"));
             told(std::uint64_t(m.size));
+            return i + 1;
+        }
+        if (p.way == Way::Stored) {
+            p.zip64Local = mayNeedZip64(std::uint64_t(m.size));
+            const zipformat::LocalLayout layout = writeLocal(i);
+            m_stream.begin(m.size, [this](const unsigned char *out, std::size_t n) {
+                m_output.write(out, n);
+            });
+            bool longer = false;
+            const CompressedCopies::Sink sink = [&](const unsigned char *data, std::size_t n) {
+                longer = longer || !m_stream.put(data, n);
+            };
+            DeflatePipeline::Result result;
+            if (!m_copies.copy(p.copyFrom, std::uint64_t(m.dataOffset), std::uint64_t(m.size),
+                               sink) ||
+                longer || !m_stream.finish(result) || result.crc != m.crc)
+                changed(i, QStringLiteral("the archive changed since its entries were checked"));
+            finishDeflated(i, layout, result);
             return i + 1;
         }
         // Members deflated from their decoded data: as many in a row as one reading of their
@@ -313,19 +354,7 @@ private:
                     fail(QStringLiteral("it is not what it was when it was checked"));
                     return;
                 }
-                Placed &q = m_placed[current];
-                q.crc = result.crc;
-                q.compressedSize = result.compressedSize;
-                if (!q.zip64Local && q.compressedSize >= zipformat::Max32) {
-                    fail(QStringLiteral("it grew too much when deflated"));
-                    return;
-                }
-                m_output.patch(q.localOffset + layout.crcAt, zipformat::LocalCrc(q.crc));
-                m_output.patch(q.localOffset +
-                                   (q.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
-                               zipformat::LocalSizes(q.compressedSize, std::uint64_t(member.size),
-                                                     q.zip64Local));
-                told(std::uint64_t(member.size));
+                finishDeflated(current, layout, result);
                 started = false;
                 ++current;
             } catch (const Failure &failure) {

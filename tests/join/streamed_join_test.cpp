@@ -67,7 +67,10 @@ public:
         done << QStringLiteral("%1 %2 [%3] %4")
                     .arg(row)
                     .arg(archive, problem, messages.join(QLatin1Char('|')));
+        if (afterArchive)
+            afterArchive(row);
     }
+    std::function<void(int row)> afterArchive;
     QStringList done;
 
 private:
@@ -230,6 +233,40 @@ TEST_P(StreamedJoin, GivesWhatTheScratchFolderGives)
     }
     EXPECT_EQ(got.outcome.pack.filesWritten, expected.outcome.pack.filesWritten);
     EXPECT_EQ(ClosingNoticeText(got.outcome), ClosingNoticeText(expected.outcome));
+}
+
+// An archive rewritten after its entries were checked, before joined.zip is written: its data
+// is no longer what was checked, so joined.zip is not written (an earlier one stays), and the
+// failure names the file and the archive. Never a file of other bytes, never one left out.
+TEST(StreamedJoinChange, AnArchiveChangedAfterItsCheckLeavesJoinedZipUnwritten)
+{
+    TempTree app, in, out, namedUnder;
+    CopyShippedFiles(app.path());
+    AppFolderOverride useApp(app.path());
+    const QString a = in.file("a.zip"), b = in.file("b.zip");
+    WriteArchive(a, {{"x.txt", Text(3000, 6)}, Stored("s.txt", "stored from a")});
+    WriteArchive(b, {{"y.txt", "y from b"}});
+    out.write("joined.zip", "an earlier joined archive");
+    ListHost host({a, b}, out.path());
+    host.afterArchive = [&](int row) {
+        if (row == 2)
+            WriteArchive(a, {{"x.txt", "other x"}, Stored("s.txt", "other stored")});
+    };
+    ScriptedDialogs dialogs;
+    JoinPaths paths{in.file("unused"), in.file("unused.zip"), false};
+    paths.streamed = true;
+    paths.namedUnder = namedUnder.path();
+    const JoinOutcome outcome = RunJoin(host, dialogs, paths, false);
+
+    EXPECT_TRUE(outcome.streamed);
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(ReadBytes(out.file("joined.zip")), QByteArray("an earlier joined archive"));
+    EXPECT_EQ(Tree(out.path()), QStringList({"joined.zip 25"}));
+    const QStringList errors = dialogs.texts("error");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("\"s.txt\" of \"" + a + "\"")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains("changed")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains("was not written")) << errors[0].toStdString();
 }
 
 const QByteArray Big = Text(9 << 20, 1);
