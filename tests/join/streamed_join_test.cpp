@@ -94,6 +94,10 @@ struct RunCase
     QList<CaseArchive> archives;
     // Whether the run goes without a scratch folder: not where a name may be refused.
     bool streams = true;
+    // When not 0: once the archive of this row is done, the second archive is rewritten with
+    // these entries (its directory was read before).
+    int changeAfter = 0;
+    QList<ArchiveEntry> changedSecond{};
 };
 
 void PrintTo(const RunCase &c, std::ostream *os)
@@ -169,9 +173,14 @@ protected:
         return paths;
     }
 
-    JoinResult join(const QStringList &archives, const JoinPaths &paths, const QString &output)
+    JoinResult join(const RunCase &c, const QStringList &archives, const JoinPaths &paths,
+                    const QString &output)
     {
         ListHost host(archives, output);
+        host.afterArchive = [&](int row) {
+            if (row == c.changeAfter)
+                WriteArchive(archives[1], c.changedSecond);
+        };
         ScriptedDialogs dialogs;
         JoinResult run;
         run.outcome = RunJoin(host, dialogs, paths, false);
@@ -190,11 +199,17 @@ TEST_P(StreamedJoin, GivesWhatTheScratchFolderGives)
 {
     const RunCase &c = GetParam();
     const QStringList archives = write(c);
-
+    // The second archive as written, for a case that rewrites it during the run.
+    const QByteArray second = archives.size() > 1 ? ReadBytes(archives[1]) : QByteArray();
     TempTree viaScratch, streamedOut, namedUnder;
     const QString scratch = work.file("scratch");
     const JoinResult expected =
-        join(archives, {scratch, scratch + ".zip", false}, viaScratch.path());
+        join(c, archives, {scratch, scratch + ".zip", false}, viaScratch.path());
+    if (c.changeAfter != 0) {
+        QFile file(archives[1]);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(second), second.size());
+    }
     ASSERT_FALSE(expected.outcome.streamed);
 
     // The streamed run is given a scratch folder that it must not make when it streams.
@@ -202,7 +217,7 @@ TEST_P(StreamedJoin, GivesWhatTheScratchFolderGives)
     JoinPaths paths{unused, unused + ".zip", false};
     paths.streamed = true;
     paths.namedUnder = namedUnder.path();
-    const JoinResult got = join(archives, paths, streamedOut.path());
+    const JoinResult got = join(c, archives, paths, streamedOut.path());
 
     EXPECT_EQ(got.outcome.streamed, c.streams);
     if (c.streams) {
@@ -306,6 +321,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{}},
                  {{}, {}, "PK but no archive"},
                  {{{"x.txt", "x from c"}}}}},
+        RunCase{"an archive changed after its directory was read is taken as it now is",
+                {{{{"x.txt", "x from a"}, {"y.txt", "y from a"}}},
+                 {{{"x.txt", "x from b"}, {"y.txt", "y from b"}}},
+                 {{{"y.txt", "y from c"}, {"z.txt", "z from c"}}}},
+                true,
+                1,
+                {{"y.txt", "new y from b"}, {"w.txt", "w from b"}}},
         RunCase{"a name the file system may refuse: the scratch folder is used",
                 {{{{"x.txt", "x"}, {QString(300, QLatin1Char('n')) + ".txt", "too long"}}}},
                 false},
