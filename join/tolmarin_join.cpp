@@ -48,12 +48,16 @@ const char *const helpText =
     "Options:\n"
     "  -o, --output FOLDER  the folder to write joined.zip into (must exist)\n"
     "  --scratch DIR        unpack into DIR as the window does with its scratch folder.\n"
+#ifdef _WIN32
+    "                       Without it a private temporary folder is used and removed.\n"
+#else
     "                       Without it nothing is unpacked: each entry is checked and\n"
     "                       its compressed data copied into joined.zip (or deflated\n"
     "                       from its data where it cannot be copied), with the same\n"
     "                       result. Where an entry's name could be refused by the file\n"
     "                       system, a private temporary folder is used instead and\n"
     "                       removed.\n"
+#endif
     "  --verbose            also list every file that a later archive replaced\n"
     "  --version            show the version\n"
     "  -h, --help           show this text\n"
