@@ -8,6 +8,7 @@
 #include "appcore/userdialogs.h"
 #include "join/fileops.h"
 #include "join/joinplan.h"
+#include "join/librarymessages.h"
 #include "join/scratch.h"
 #include "platform/fileroutines.h"
 #include "platform/folderentries.h"
@@ -139,7 +140,6 @@ int RestoreCheckedEntries(const RunPlan &run, ExtractionRecord &extracted,
             ++end;
         const int at = pending[begin].place - 1;
         const QString archive = pending[begin].archive;
-        QStringList messages;
         if (at >= 0 && at < run.archives.size() && run.read[std::size_t(at)]) {
             UnzipEntryChoices choices;
             choices.choices.assign(run.plan.choices(at).size(), UnzipEntrySkip);
@@ -151,7 +151,8 @@ int RestoreCheckedEntries(const RunPlan &run, ExtractionRecord &extracted,
             choices.wholeOnChange = false;
             extracted.beginArchive(pending[begin].place);
             extracted.setRestoring(true);
-            UnzipToFolder(archive, scratchFolder, true, &messages, &extracted,
+            // What the library says here is not looked at: what stays missing is named below.
+            UnzipToFolder(archive, scratchFolder, true, nullptr, &extracted,
                           host.archiveWaitSeconds(), &choices);
             extracted.setRestoring(false);
         }
@@ -329,14 +330,20 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
                     throw Failure(tr("Cannot write %1").arg(InsideMark(paths.scratchFolder)));
             });
         }
-        QStringList libraryMessages;
+        LibraryMessages messages(archive);
         UnzipResult result;
         extracted.beginArchive(i);
         const std::optional<UnzipEntryChoices> choices = ChoicesFor(run, i, archive);
         g.step(144, [&] {
-            result = UnzipToFolder(archive, paths.scratchFolder, true, &libraryMessages, &extracted,
-                                   host.archiveWaitSeconds(), choices ? &*choices : nullptr);
+            result = UnzipToFolderWithSink(
+                archive, paths.scratchFolder, true,
+                [&](const QString &line) {
+                    messages.add(line);
+                    host.libraryMessage(i, archive, line);
+                },
+                &extracted, host.archiveWaitSeconds(), choices ? &*choices : nullptr);
         });
+        const QStringList libraryMessages = messages.kept();
         const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
         if (problem.isEmpty())
