@@ -55,7 +55,7 @@ def main():
     if args.entries < 1:
         parser.error('--entries must be at least 1')
     os.makedirs(args.outdir, exist_ok=True)
-    need = args.entries * 70 + (1 << 20)
+    need = args.entries * 80 + (1 << 20)
     if shutil.disk_usage(args.outdir).free < need:
         sys.exit(f'make_lost_entries.py: {need >> 20} MiB free needed in {args.outdir}')
     write_lost(os.path.join(args.outdir, '1-lost.zip'), args.entries)
