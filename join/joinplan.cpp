@@ -3,13 +3,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <new>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
 
 namespace {
 // FNV-1a with a final mix: names go in as 64 bits. Two names that collide can only make a
@@ -37,37 +30,8 @@ std::uint64_t hashOf(const std::string &text, std::uint64_t seed)
 const std::uint64_t GroupSeed = 0x9e3779b97f4a7c15ull;
 } // namespace
 
-void *AllocatePages(std::size_t bytes)
-{
-    if (bytes == 0)
-        bytes = 1;
-#ifdef _WIN32
-    void *pages = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!pages)
-        throw std::bad_alloc();
-#else
-    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-        throw std::bad_alloc();
-#endif
-    return pages;
-}
-
-void FreePages(void *pages, std::size_t bytes)
-{
-    if (!pages)
-        return;
-#ifdef _WIN32
-    Q_UNUSED(bytes);
-    VirtualFree(pages, 0, MEM_RELEASE);
-#else
-    munmap(pages, bytes == 0 ? 1 : bytes);
-#endif
-}
-
 JoinPlan::JoinPlan(Rules rules) : m_rules(std::move(rules))
 {
-    m_records.reserve(4096); // one page mapping for a small run, not one for each doubling
     for (const std::string &folder : m_rules.folders)
         m_folderGroups.push_back(groupKey(folder));
     std::sort(m_folderGroups.begin(), m_folderGroups.end());
@@ -132,7 +96,7 @@ void JoinPlan::decide()
             m_spellings[k].spelling != m_spellings[k - 1].spelling &&
             (spelledApart.empty() || spelledApart.back() != m_spellings[k].group))
             spelledApart.push_back(m_spellings[k].group);
-    decltype(m_spellings)().swap(m_spellings);
+    std::deque<Spelling>().swap(m_spellings);
     // Entries of one name together, in the order they would be written.
     std::sort(m_records.begin(), m_records.end(), [](const Record &a, const Record &b) {
         if (a.group != b.group)
@@ -161,7 +125,7 @@ void JoinPlan::decide()
         }
         begin = end;
     }
-    decltype(m_records)().swap(m_records);
+    std::deque<Record>().swap(m_records);
 }
 
 const std::vector<PlannedChoice> &JoinPlan::choices(int archive) const

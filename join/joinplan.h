@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,34 +27,6 @@
 //
 // Archives are numbered from 0 in list order; entries by their index in their directory.
 enum class PlannedChoice : std::uint8_t { Write = 0, Check = 1 };
-
-// Memory straight from the system, handed back to it whole when freed. The plan's records of
-// a large run take tens of megabytes for a moment only; from the heap, their growth would
-// raise the allocator's threshold for mapping large blocks, and what the run allocates after
-// would keep more memory than it uses.
-void *AllocatePages(std::size_t bytes);
-void FreePages(void *pages, std::size_t bytes);
-template <class T>
-struct PageAllocator
-{
-    using value_type = T;
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U> &)
-    {}
-    T *allocate(std::size_t n) { return static_cast<T *>(AllocatePages(n * sizeof(T))); }
-    void deallocate(T *p, std::size_t n) { FreePages(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const PageAllocator<U> &) const
-    {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const PageAllocator<U> &) const
-    {
-        return false;
-    }
-};
 
 class JoinPlan
 {
@@ -88,7 +60,10 @@ public:
     int archiveCount() const { return int(m_choices.size()); }
 
 private:
-    // Sixteen bytes an entry: a run may list millions.
+    // Sixteen bytes an entry: a run may list millions. Kept in a deque, whose small blocks
+    // come from the heap and are used again once freed; one large vector, doubling as it
+    // grows, would leave the allocator handing out large blocks from the heap for the rest
+    // of the run, and the packing's memory would grow by as much.
     struct Record
     {
         std::uint64_t group; // the name as the file system compares names
@@ -110,8 +85,8 @@ private:
 
     Rules m_rules;
     std::vector<std::uint64_t> m_folderGroups;
-    std::vector<Record, PageAllocator<Record>> m_records;
-    std::vector<Spelling, PageAllocator<Spelling>> m_spellings;
+    std::deque<Record> m_records;
+    std::deque<Spelling> m_spellings;
     std::vector<std::vector<PlannedChoice>> m_choices;
     std::uint64_t m_checked = 0;
     bool m_decided = false;
