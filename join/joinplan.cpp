@@ -57,7 +57,8 @@ int JoinPlan::addArchive()
 
 void JoinPlan::addEntry(std::uint64_t index, const std::string &fileName, bool reachesData)
 {
-    if (m_decided || m_choices.empty() || index > UINT32_MAX)
+    // Entries beyond what a record holds are not planned: they are written as always.
+    if (m_decided || m_choices.empty() || index > UINT32_MAX || m_choices.size() > MaxArchives)
         return;
     std::vector<PlannedChoice> &choices = m_choices.back();
     if (choices.size() <= index)
@@ -66,13 +67,18 @@ void JoinPlan::addEntry(std::uint64_t index, const std::string &fileName, bool r
         return;
     Record r;
     r.group = groupKey(fileName);
-    r.spelling = hashOf(fileName, 0);
     r.archive = std::uint32_t(m_choices.size() - 1);
     r.index = std::uint32_t(index);
-    r.reachesData = reachesData;
+    r.reachesData = reachesData ? 1 : 0;
     r.writeAlways = (m_rules.mayBeRefused && m_rules.mayBeRefused(fileName)) ||
-                    std::binary_search(m_folderGroups.begin(), m_folderGroups.end(), r.group);
+                            std::binary_search(m_folderGroups.begin(), m_folderGroups.end(),
+                                               r.group)
+                        ? 1
+                        : 0;
     m_records.push_back(r);
+    // Without folding a group is one spelling: the group is the name's own hash.
+    if (m_rules.foldsCase)
+        m_spellings.push_back({r.group, hashOf(fileName, 0)});
 }
 
 void JoinPlan::decide()
@@ -80,6 +86,17 @@ void JoinPlan::decide()
     if (m_decided)
         return;
     m_decided = true;
+    // Groups spelt in more than one way, found before the records are sorted.
+    std::vector<std::uint64_t> spelledApart;
+    std::sort(m_spellings.begin(), m_spellings.end(), [](const Spelling &a, const Spelling &b) {
+        return a.group != b.group ? a.group < b.group : a.spelling < b.spelling;
+    });
+    for (std::size_t k = 1; k < m_spellings.size(); ++k)
+        if (m_spellings[k].group == m_spellings[k - 1].group &&
+            m_spellings[k].spelling != m_spellings[k - 1].spelling &&
+            (spelledApart.empty() || spelledApart.back() != m_spellings[k].group))
+            spelledApart.push_back(m_spellings[k].group);
+    std::deque<Spelling>().swap(m_spellings);
     // Entries of one name together, in the order they would be written.
     std::sort(m_records.begin(), m_records.end(), [](const Record &a, const Record &b) {
         if (a.group != b.group)
@@ -91,15 +108,15 @@ void JoinPlan::decide()
     for (std::size_t begin = 0; begin < m_records.size();) {
         std::size_t end = begin;
         bool writeAlways = false;
-        bool oneSpelling = true;
         std::size_t lastSure = SIZE_MAX;
         for (; end < m_records.size() && m_records[end].group == m_records[begin].group; ++end) {
             const Record &r = m_records[end];
             writeAlways = writeAlways || r.writeAlways;
-            oneSpelling = oneSpelling && r.spelling == m_records[begin].spelling;
             if (r.reachesData)
                 lastSure = end;
         }
+        const bool oneSpelling = !std::binary_search(spelledApart.begin(), spelledApart.end(),
+                                                     m_records[begin].group);
         if (!writeAlways && oneSpelling && lastSure != SIZE_MAX) {
             for (std::size_t k = begin; k < lastSure; ++k) {
                 m_choices[m_records[k].archive][m_records[k].index] = PlannedChoice::Check;
@@ -108,7 +125,7 @@ void JoinPlan::decide()
         }
         begin = end;
     }
-    std::vector<Record>().swap(m_records);
+    std::deque<Record>().swap(m_records);
 }
 
 const std::vector<PlannedChoice> &JoinPlan::choices(int archive) const

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,21 +60,33 @@ public:
     int archiveCount() const { return int(m_choices.size()); }
 
 private:
+    // Sixteen bytes an entry: a run may list millions. Kept in a deque, whose small blocks
+    // come from the heap and are used again once freed; one large vector, doubling as it
+    // grows, would leave the allocator handing out large blocks from the heap for the rest
+    // of the run, and the packing's memory would grow by as much.
     struct Record
     {
-        std::uint64_t group;    // the name as the file system compares names
-        std::uint64_t spelling; // the name as written
-        std::uint32_t archive;
+        std::uint64_t group; // the name as the file system compares names
         std::uint32_t index;
-        bool reachesData;
-        bool writeAlways;
+        std::uint32_t archive : 30;
+        std::uint32_t reachesData : 1;
+        std::uint32_t writeAlways : 1;
+    };
+    static_assert(sizeof(Record) == 16, "a planned entry takes sixteen bytes");
+    static constexpr std::size_t MaxArchives = std::size_t(1) << 30;
+    // Where the file system folds case: the name as written, for each group.
+    struct Spelling
+    {
+        std::uint64_t group;
+        std::uint64_t spelling;
     };
 
     std::uint64_t groupKey(const std::string &fileName) const;
 
     Rules m_rules;
     std::vector<std::uint64_t> m_folderGroups;
-    std::vector<Record> m_records;
+    std::deque<Record> m_records;
+    std::deque<Spelling> m_spellings;
     std::vector<std::vector<PlannedChoice>> m_choices;
     std::uint64_t m_checked = 0;
     bool m_decided = false;

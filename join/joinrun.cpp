@@ -8,6 +8,7 @@
 #include "appcore/userdialogs.h"
 #include "join/fileops.h"
 #include "join/joinplan.h"
+#include "join/librarymessages.h"
 #include "join/scratch.h"
 #include "join/streamedjoin.h"
 #include "platform/fileroutines.h"
@@ -167,7 +168,6 @@ int RestoreCheckedEntries(const RunPlan &run, ExtractionRecord &extracted,
             ++end;
         const int at = pending[begin].place - 1;
         const QString archive = pending[begin].archive;
-        QStringList messages;
         if (at >= 0 && at < run.archives.size() && run.read[std::size_t(at)]) {
             UnzipEntryChoices choices;
             choices.choices.assign(run.plan.choices(at).size(), UnzipEntrySkip);
@@ -179,7 +179,8 @@ int RestoreCheckedEntries(const RunPlan &run, ExtractionRecord &extracted,
             choices.wholeOnChange = false;
             extracted.beginArchive(pending[begin].place);
             extracted.setRestoring(true);
-            UnzipToFolder(archive, scratchFolder, true, &messages, &extracted,
+            // What the library says here is not looked at: what stays missing is named below.
+            UnzipToFolder(archive, scratchFolder, true, nullptr, &extracted,
                           host.archiveWaitSeconds(), &choices);
             extracted.setRestoring(false);
         }
@@ -366,20 +367,41 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
                     throw Failure(tr("Cannot write %1").arg(InsideMark(paths.scratchFolder)));
             });
         }
-        QStringList libraryMessages;
+        LibraryMessages messages(archive);
         UnzipResult result;
         extracted.beginArchive(i);
         std::optional<UnzipEntryChoices> choices =
             streamed ? AllChecked(run, i, archive) : ChoicesFor(run, i, archive);
         if (streamed && std::size_t(i) < directories.size() && choices)
             directories[std::size_t(i)] = {choices->digest, choices->choices.size()};
+        // Lines are handed on as they come. A streamed run holds its first line back until
+        // the next comes or the call ends: the only line of an archive that changed after its
+        // directory was read, which is then checked again as it now is.
+        std::optional<QString> held;
+        const auto tell = [&](const QString &line) {
+            messages.add(line);
+            host.libraryMessage(i, archive, line);
+        };
+        const std::function<void(const QString &)> sink = [&](const QString &line) {
+            if (!streamed)
+                return tell(line);
+            if (messages.count() == 0 && !held) {
+                held = line;
+                return;
+            }
+            if (held) {
+                tell(*held);
+                held.reset();
+            }
+            tell(line);
+        };
         g.step(144, [&] {
-            result = UnzipToFolder(archive, streamed ? paths.namedUnder : paths.scratchFolder, true,
-                                   &libraryMessages, &extracted, host.archiveWaitSeconds(),
-                                   choices ? &*choices : nullptr);
+            result = UnzipToFolderWithSink(archive, streamed ? paths.namedUnder : paths.scratchFolder,
+                                           true, sink, &extracted, host.archiveWaitSeconds(),
+                                           choices ? &*choices : nullptr);
         });
         // Changed since its directory was read: checked as it now is, as unpacking takes an
-        // archive as it is. Nothing of it was checked yet.
+        // archive as it is. Nothing of it was checked yet, and its one line is not told.
         if (streamed && result.kind() == UnzipResult::Kind::Failed &&
             result.status() == UnzipArchiveChanged) {
             std::vector<std::uint8_t> all;
@@ -396,13 +418,20 @@ JoinOutcome RunJoin(JoinHost &host, UserDialogs &dialogs, const JoinPaths &paths
                 choices->choices = std::move(all);
                 choices->digest = digest;
                 directories[std::size_t(i)] = {digest, choices->choices.size()};
-                libraryMessages.clear();
+                messages = LibraryMessages(archive);
+                held.reset();
                 g.step(144, [&] {
-                    result = UnzipToFolder(archive, paths.namedUnder, true, &libraryMessages,
-                                           &extracted, host.archiveWaitSeconds(), &*choices);
+                    result = UnzipToFolderWithSink(archive, paths.namedUnder, true, sink,
+                                                   &extracted, host.archiveWaitSeconds(),
+                                                   &*choices);
                 });
             }
         }
+        if (held) {
+            tell(*held);
+            held.reset();
+        }
+        const QStringList libraryMessages = messages.kept();
         const QString problem = ArchiveProblem(archive, result, libraryMessages);
         ++outcome.archives;
         if (problem.isEmpty())

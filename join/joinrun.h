@@ -33,9 +33,19 @@ public:
     virtual void setProgressText(const QString &text) { Q_UNUSED(text); }
     // How long an archive that cannot be read is tried again before it is passed over.
     virtual int archiveWaitSeconds() const { return ArchiveWaitSeconds; }
+    // A line the unzip library printed about the archive of list row `row`, as it comes
+    // ("<entry>: <reason>", or "<archive path>: <reason>" about the whole archive). Every
+    // line comes here; archiveDone is given only the first ones.
+    virtual void libraryMessage(int row, const QString &archive, const QString &line)
+    {
+        Q_UNUSED(row);
+        Q_UNUSED(archive);
+        Q_UNUSED(line);
+    }
     // The archive of list row `row` has been handled. `problem` is empty when it was joined
-    // whole; `libraryMessages` holds what the unzip library said about it, one line each
-    // ("<entry>: <reason>", or "<archive path>: <reason>" about the whole archive).
+    // whole; `libraryMessages` holds what the unzip library said about it, one line each,
+    // within bounds (see join/librarymessages.h): the first lines, and when there were more,
+    // a last line that says how many more went to libraryMessage only.
     // The unpacking is over and the packing into `outputFile` begins; the progress position
     // follows the packing from here on.
     virtual void packingBegins(const QString &outputFile) { Q_UNUSED(outputFile); }

@@ -200,7 +200,16 @@ public:
         m_progressWidth = 0;
     }
 
-    void archiveDone(int row, const QString &archive, const QString &problem,
+    // Printed as it comes: an archive may say millions of lines, none of them kept here.
+    void libraryMessage(int row, const QString &archive, const QString &message) override
+    {
+        // The library names the archive itself in what it says of the whole archive.
+        const QString aboutArchive = archive + QStringLiteral(": ");
+        const QString rest =
+            message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
+        err(QStringLiteral("%1: %2").arg(shown(row), ShownText(rest)));
+    }
+    void archiveDone(int row, const QString &, const QString &problem,
                      const QStringList &libraryMessages) override
     {
         const QString name = shown(row);
@@ -211,13 +220,6 @@ public:
         out(tr("not joined in full: %1").arg(name));
         if (libraryMessages.isEmpty())
             err(QStringLiteral("%1: %2").arg(name, ShownText(problem)));
-        // The library names the archive itself in what it says of the whole archive.
-        const QString aboutArchive = archive + QStringLiteral(": ");
-        for (const QString &message : libraryMessages) {
-            const QString rest =
-                message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
-            err(QStringLiteral("%1: %2").arg(name, ShownText(rest)));
-        }
     }
 
 private:

@@ -20,14 +20,12 @@ QString Upper3(const QString &text)
 class ProgressCollector
 {
 public:
-    ProgressCollector(cUnzip &unzipper, QStringList *messages, ExtractionRecord *extracted,
-                      const UnzipEntryChoices *choices)
+    ProgressCollector(cUnzip &unzipper, const UnzipMessageSink &messages,
+                      ExtractionRecord *extracted, const UnzipEntryChoices *choices)
         : m_unzipper(unzipper)
     {
         if (messages)
-            m_unzipper.Progress = [messages](qint32, const QString &sMsg) {
-                messages->append(sMsg);
-            };
+            m_unzipper.Progress = [&messages](qint32, const QString &sMsg) { messages(sMsg); };
         // The library calls its service routine before each entry and now and then within a
         // large one: the window is served there, and the run is never cancelled.
         m_unzipper.Cancel = [](const QString &, bool &) { YieldToEventLoopNowAndThen(); };
@@ -59,6 +57,18 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
                           bool overwriteExisting, QStringList *libraryMessages,
                           ExtractionRecord *extracted, int waitSeconds,
                           const UnzipEntryChoices *choices)
+{
+    UnzipMessageSink collect;
+    if (libraryMessages)
+        collect = [libraryMessages](const QString &line) { libraryMessages->append(line); };
+    return UnzipToFolderWithSink(archivePath, destinationFolder, overwriteExisting, collect,
+                                 extracted, waitSeconds, choices);
+}
+
+UnzipResult UnzipToFolderWithSink(const QString &archivePath, const QString &destinationFolder,
+                                  bool overwriteExisting, const UnzipMessageSink &libraryMessage,
+                                  ExtractionRecord *extracted, int waitSeconds,
+                                  const UnzipEntryChoices *choices)
 {
     try {
         const bool endsInZip = Upper3(archivePath) == QLatin1String("ZIP");
@@ -122,7 +132,7 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
         unzipper.setUnzipFolder(destination);
         bool unzipped = false;
         {
-            ProgressCollector collector(unzipper, libraryMessages, extracted, choices);
+            ProgressCollector collector(unzipper, libraryMessage, extracted, choices);
             unzipped = unzipper.Unzip();
         }
         if (unzipped)

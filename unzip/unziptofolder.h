@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class cUnzip;
 struct UnzipEntryChoices;
 class ExtractionRecord;
@@ -29,6 +31,15 @@ UnzipResult UnzipToFolder(const QString &archivePath, const QString &destination
                           ExtractionRecord *extracted = nullptr,
                           int waitSeconds = ArchiveWaitSeconds,
                           const UnzipEntryChoices *choices = nullptr);
+
+// The same, with each line the library prints handed to libraryMessage as it comes instead of
+// collected: an archive of millions of damaged entries says millions of lines.
+using UnzipMessageSink = std::function<void(const QString &line)>;
+UnzipResult UnzipToFolderWithSink(const QString &archivePath, const QString &destinationFolder,
+                                  bool overwriteExisting, const UnzipMessageSink &libraryMessage,
+                                  ExtractionRecord *extracted = nullptr,
+                                  int waitSeconds = ArchiveWaitSeconds,
+                                  const UnzipEntryChoices *choices = nullptr);
 
 // The one cUnzip object behind UnzipToFolder, created on first need.
 cUnzip &ArchiveUnzipper();

@@ -376,6 +376,43 @@ TEST_F(JoinCommandTest, ADirectoryThatBreaksOffIsNotJoinedInFullAndCountsItsLost
               (QMap<QString, QByteArray>{{"a.txt", "first"}, {"g.txt", "g"}}));
 }
 
+// Every lost entry is named, however many: the lines are printed as the library says them,
+// more of them than a run keeps for its own account of the archive.
+TEST_F(JoinCommandTest, EveryLostEntryIsNamedBeyondTheLinesARunKeeps)
+{
+    const int lost = 250;
+    QList<ArchiveEntry> entries;
+    for (int k = 0; k < lost; ++k)
+        entries << ArchiveEntry(QStringLiteral("lost%1.txt").arg(k, 3, 10, QLatin1Char('0')),
+                                "x")
+                       .stored();
+    const QString whole = in.file("whole.zip");
+    WriteArchive(whole, entries);
+    QByteArray bytes = ReadFile(whole);
+    // Every local header's signature broken: the directory still names each entry.
+    int broken = 0;
+    for (qsizetype at = bytes.indexOf("PK\x03\x04"); at >= 0;
+         at = bytes.indexOf("PK\x03\x04", at + 4), ++broken)
+        bytes[at + 2] = '\x07';
+    ASSERT_EQ(broken, lost);
+    const QString damaged = in.write("damaged.zip", bytes);
+    const QString good = archive("good.zip", {{"g.txt", "g"}});
+    const ProcessResult r = run({"-o", out.path(), damaged, good});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("not joined in full: " + Native(damaged) + "\n"))
+        << r.out.toStdString();
+    const QStringList errLines = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errLines.size(), lost) << r.err.toStdString();
+    for (int k = 0; k < lost; ++k)
+        EXPECT_TRUE(errLines[k].startsWith(
+            QStringLiteral("tolmarin-join: %1: lost%2.txt: ")
+                .arg(Native(damaged))
+                .arg(k, 3, 10, QLatin1Char('0'))))
+            << errLines[k].toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"),
+              (QMap<QString, QByteArray>{{"g.txt", "g"}}));
+}
+
 // Archives without entries: the template shipped beside the program and one that another
 // writer made. They hold nothing to lose, so they are joined in full.
 TEST_F(JoinCommandTest, EmptyArchivesAreJoinedInFull)
