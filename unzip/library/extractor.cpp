@@ -6,6 +6,7 @@
 #include "unzip/unzip32.h"
 #include "zipformat/dostime.h"
 
+#include "decodeahead.h"
 #include "decodedentry.h"
 #include "decoders.h"
 #include "plainentry.h"
@@ -286,6 +287,9 @@ private:
     std::vector<bool> selectEntries();
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index, bool checkOnly);
+    // Queues for the second thread the entries after `index` that the loop will decode.
+    void feedAhead(zip_uint64_t index, const std::vector<bool> &selected,
+                   const std::vector<uint8_t> *choices);
     uint64_t directoryDigest() const;
     bool isSymbolicLink(const CentralEntry &entry) const;
     std::optional<Failure> unsupported(const CentralEntry &entry) const;
@@ -329,6 +333,8 @@ private:
     std::chrono::steady_clock::time_point m_lastServed;
     uint64_t m_entryBytes = 0; // of the entry under way, for the service routine
     bool m_stopped = false;
+    std::unique_ptr<DecodeAhead> m_ahead; // none: every entry is decoded on this thread
+    zip_uint64_t m_feedAt = 0;            // the next entry feedAhead looks at
 };
 
 bool Extraction::serveBefore(const std::string &name)
@@ -573,6 +579,22 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
         return serveWithin(name, length) &&
                (!out || writeOut(out, data, length, convert, converter, name));
     };
+    // Decoded on the other thread: its pieces are handed on here as the reader would have.
+    if (m_ahead) {
+        if (const std::unique_ptr<DecodeAhead::Result> done = m_ahead->take(index, entry)) {
+            size_t start = 0;
+            for (const size_t end : done->pieceEnds) {
+                if (!consume(done->data.data() + start, end - start))
+                    return false;
+                start = end;
+            }
+            if (!done->ok)
+                return done->status == UnzipOk ? false
+                                                : entryProblem(name, {done->status, done->reason});
+            m_lastSound = done->sound;
+            return !out || writeOut(out, nullptr, 0, convert, converter, name);
+        }
+    }
     if (!entry.encrypted() && PlainEntryReader::handles(entry.method)) {
         int status = UnzipOk;
         std::string reason;
@@ -828,6 +850,11 @@ int Extraction::run()
                                   "cannot create the folder " + m_options.destination);
     }
 
+    if (m_options.mode != ExtractionOptions::Mode::List) {
+        m_ahead = std::make_unique<DecodeAhead>(m_file);
+        if (!m_ahead->usable())
+            m_ahead.reset();
+    }
     for (zip_uint64_t i = 0; i < selected.size(); ++i) {
         if (!selected[i])
             continue;
@@ -842,12 +869,33 @@ int Extraction::run()
                 m_events.entry(listedEntry(i, name));
             continue;
         }
+        if (m_ahead)
+            feedAhead(i, selected, choices);
         processEntry(i, choice == UnzipEntryCheck);
         // Asked while the entry was under way: the run ends with it.
         if (m_stopped)
             return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");
     }
     return m_status;
+}
+
+void Extraction::feedAhead(zip_uint64_t index, const std::vector<bool> &selected,
+                           const std::vector<uint8_t> *choices)
+{
+    // The entry at hand is decoded here unless it was queued before.
+    m_feedAt = std::max(m_feedAt, index + 1);
+    const bool extract = m_options.mode == ExtractionOptions::Mode::Extract;
+    for (; m_feedAt < selected.size(); ++m_feedAt) {
+        const zip_uint64_t i = m_feedAt;
+        if (!selected[i] || (extract && choices && (*choices)[i] == UnzipEntrySkip))
+            continue;
+        const CentralEntry entry = m_map.entries[i];
+        if (!DecodeAhead::suits(entry) || (extract && isSymbolicLink(entry)))
+            continue;
+        if (!m_ahead->fits(entry))
+            return;
+        m_ahead->queue(i, entry);
+    }
 }
 
 // Names the directory as read: the entries, their names, where their data lies and what it

@@ -1,0 +1,132 @@
+#include "decodeahead.h"
+
+#include "decodedentry.h"
+#include "plainentry.h"
+#include "unzip/unzip32.h"
+
+DecodeAhead::DecodeAhead(const ArchiveFile &file)
+{
+    m_usable = m_file.openSame(file);
+}
+
+DecodeAhead::~DecodeAhead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool DecodeAhead::suits(const CentralEntry &entry)
+{
+    return entry.problemStatus == 0 && !entry.encrypted() &&
+           (PlainEntryReader::handles(entry.method) ||
+            DecodedEntryReader::handles(entry.method)) &&
+           entry.uncompressedSize <= EntryBound && entry.compressedSize <= EntryBound;
+}
+
+bool DecodeAhead::fits(const CentralEntry &entry) const
+{
+    return m_queued.empty() ||
+           (m_queued.size() < MaxEntries && m_bytes + entry.uncompressedSize <= Budget);
+}
+
+void DecodeAhead::queue(uint64_t index, const CentralEntry &entry)
+{
+    m_queued.push_back({index, entry});
+    m_bytes += entry.uncompressedSize;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back({index, entry});
+    }
+    m_changed.notify_all();
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+}
+
+bool DecodeAhead::sameFacts(const CentralEntry &a, const CentralEntry &b)
+{
+    return a.dataOffset == b.dataOffset && a.compressedSize == b.compressedSize &&
+           a.uncompressedSize == b.uncompressedSize && a.crc == b.crc && a.method == b.method &&
+           a.flags == b.flags && a.problemStatus == b.problemStatus;
+}
+
+void DecodeAhead::dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock)
+{
+    for (;;) {
+        while (!m_jobs.empty() && m_jobs.front().index < index)
+            m_jobs.pop_front();
+        while (!m_done.empty() && m_done.front()->index < index)
+            m_done.pop_front();
+        if (!(m_busy && m_busyIndex < index))
+            return;
+        m_changed.wait(lock);
+    }
+}
+
+std::unique_ptr<DecodeAhead::Result> DecodeAhead::take(uint64_t index, const CentralEntry &entry)
+{
+    while (!m_queued.empty() && m_queued.front().index < index) {
+        m_bytes -= m_queued.front().entry.uncompressedSize;
+        m_queued.pop_front();
+    }
+    if (m_queued.empty() || m_queued.front().index != index)
+        return nullptr;
+    const bool same = sameFacts(m_queued.front().entry, entry);
+    m_bytes -= m_queued.front().entry.uncompressedSize;
+    m_queued.pop_front();
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!same) {
+        dropBefore(index + 1, lock);
+        return nullptr;
+    }
+    dropBefore(index, lock);
+    m_changed.wait(lock, [&] { return !m_done.empty(); });
+    std::unique_ptr<Result> result = std::move(m_done.front());
+    m_done.pop_front();
+    return result;
+}
+
+void DecodeAhead::run()
+{
+    PlainEntryReader plain;
+    DecodedEntryReader decoded;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_closing || !m_jobs.empty(); });
+        if (m_closing)
+            return;
+        const Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_busy = true;
+        m_busyIndex = job.index;
+        lock.unlock();
+
+        auto result = std::make_unique<Result>();
+        result->index = job.index;
+        const CentralEntry &entry = job.entry;
+        result->data.reserve(size_t(entry.uncompressedSize));
+        const auto keep = [&result](const char *data, size_t length) {
+            result->data.insert(result->data.end(), data, data + length);
+            result->pieceEnds.push_back(result->data.size());
+            return true;
+        };
+        int status = UnzipOk;
+        if (PlainEntryReader::handles(entry.method)) {
+            result->ok = plain.read(m_file, entry, keep, status, result->reason);
+            result->sound = result->ok && plain.lastWasSound();
+        } else {
+            result->ok = decoded.read(m_file, entry, keep, status, result->reason);
+        }
+        result->status = status;
+
+        lock.lock();
+        m_busy = false;
+        m_done.push_back(std::move(result));
+        m_changed.notify_all();
+    }
+}
