@@ -70,6 +70,8 @@ protected:
         m_zip = OpenZip(path);
         ASSERT_TRUE(m_zip);
         ASSERT_EQ(m_zip->entries.size(), 10u);
+        if (!DecodeAhead(m_zip->file).usable())
+            GTEST_SKIP() << "no second handle on this system: the caller decodes every entry";
     }
     const CentralEntry &entry(size_t i) const { return m_zip->entries[i]; }
 
@@ -94,7 +96,8 @@ std::ostream &operator<<(std::ostream &os, const SuitsCase &c)
     return os << c.name;
 }
 class DecodeAheadSuits : public ::testing::TestWithParam<SuitsCase>
-{};
+{
+};
 
 TEST_P(DecodeAheadSuits, OnlySmallEntriesThatOurReadersDecode)
 {
@@ -125,10 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SuitsCase{"unreadable_headers", 8, 0, 100, 200, UnzipDataDamaged, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(DecodeAheadHandle, UsableWhereTheSystemGivesASecondHandleOnTheOpenFile)
+{
+    TempTree tree;
+    const QString path = tree.file("a.zip");
+    WriteBytes(path, MakeZip({Item("a", "a", Stored)}));
+    const std::unique_ptr<OpenArchive> zip = OpenZip(path);
+    ASSERT_TRUE(zip);
+#ifdef _WIN32
+    EXPECT_FALSE(DecodeAhead(zip->file).usable());
+#else
+    EXPECT_TRUE(DecodeAhead(zip->file).usable());
+#endif
+    ArchiveFile closed;
+    EXPECT_FALSE(DecodeAhead(closed).usable());
+}
+
 TEST_F(DecodeAheadArchive, GivesBackEachEntryDecodedAndCheckedInOrder)
 {
     DecodeAhead ahead(m_zip->file);
-    ASSERT_TRUE(ahead.usable());
     for (size_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(ahead.fits(entry(i)));
         ahead.queue(i, entry(i));
@@ -195,6 +213,8 @@ TEST(DecodeAheadBudget, HoldsAtMostTheBudgetOfDecodedBytesOrTheMostEntries)
     WriteBytes(path, MakeZip(items));
     const std::unique_ptr<OpenArchive> zip = OpenZip(path);
     ASSERT_TRUE(zip);
+    if (!DecodeAhead(zip->file).usable())
+        GTEST_SKIP() << "no second handle on this system: the caller decodes every entry";
     {
         DecodeAhead ahead(zip->file);
         for (size_t i = 0; i < perBudget; ++i) {
@@ -205,8 +225,12 @@ TEST(DecodeAheadBudget, HoldsAtMostTheBudgetOfDecodedBytesOrTheMostEntries)
         CentralEntry empty = zip->entries[perBudget + 1];
         empty.uncompressedSize = 0;
         EXPECT_TRUE(ahead.fits(empty)) << "room for entries of no bytes";
+        EXPECT_FALSE(ahead.wantsMore());
         ASSERT_TRUE(ahead.take(0, zip->entries[0]));
         EXPECT_TRUE(ahead.fits(zip->entries[perBudget])) << "room again once one is taken";
+        EXPECT_EQ(ahead.wantsMore(), perBudget - 1 <= perBudget / 2);
+        ASSERT_TRUE(ahead.take(perBudget / 2, zip->entries[perBudget / 2]));
+        EXPECT_TRUE(ahead.wantsMore()) << "filled again once half of it is taken";
     } // dropped with entries still queued
     {
         DecodeAhead ahead(zip->file);
@@ -216,6 +240,7 @@ TEST(DecodeAheadBudget, HoldsAtMostTheBudgetOfDecodedBytesOrTheMostEntries)
             ahead.queue(first + i, zip->entries[first + i]);
         }
         EXPECT_FALSE(ahead.fits(zip->entries[first + DecodeAhead::MaxEntries]));
+        EXPECT_FALSE(ahead.wantsMore());
         // The first entry always fits, whatever its size.
         DecodeAhead fresh(zip->file);
         EXPECT_TRUE(fresh.fits(zip->entries[0]));

@@ -42,7 +42,8 @@ void SpoilCentralCrc(const QString &archive, const QByteArray &name)
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     QByteArray bytes = file.readAll();
     qsizetype at = -1;
-    for (qsizetype p = bytes.indexOf("PK\x01\x02"); p >= 0; p = bytes.indexOf("PK\x01\x02", p + 4)) {
+    for (qsizetype p = bytes.indexOf("PK\x01\x02"); p >= 0;
+         p = bytes.indexOf("PK\x01\x02", p + 4)) {
         const int length = uchar(bytes[p + 28]) | uchar(bytes[p + 29]) << 8;
         if (bytes.mid(p + 46, length) == name)
             at = p;
@@ -85,7 +86,8 @@ std::ostream &operator<<(std::ostream &os, const CrcCase &c)
     return os << c.name;
 }
 class SecondThreadCrc : public ::testing::TestWithParam<CrcCase>
-{};
+{
+};
 
 TEST_P(SecondThreadCrc, AFailedEntryDecodedAheadIsReportedForItAlone)
 {
@@ -178,7 +180,8 @@ std::ostream &operator<<(std::ostream &os, const BoundCase &c)
     return os << c.name;
 }
 class SecondThreadBound : public ::testing::TestWithParam<BoundCase>
-{};
+{
+};
 
 TEST_P(SecondThreadBound, EntriesAroundTheBoundComeOutWhole)
 {
@@ -211,17 +214,16 @@ TEST_P(SecondThreadBound, EntriesAroundTheBoundComeOutWhole)
     ExpectFiles(tree.file("out"), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SecondThreadBound,
-    ::testing::Values(BoundCase{"stored_under", Bound - 1, true},
-                      BoundCase{"stored_at", Bound, true},
-                      BoundCase{"stored_over", Bound + 1, true},
-                      BoundCase{"deflated_under", Bound - 1, false},
-                      BoundCase{"deflated_at", Bound, false},
-                      BoundCase{"deflated_over", Bound + 1, false},
-                      BoundCase{"deflated_quarter_of_the_budget",
-                                qint64(DecodeAhead::Budget / 4), false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, SecondThreadBound,
+                         ::testing::Values(BoundCase{"stored_under", Bound - 1, true},
+                                           BoundCase{"stored_at", Bound, true},
+                                           BoundCase{"stored_over", Bound + 1, true},
+                                           BoundCase{"deflated_under", Bound - 1, false},
+                                           BoundCase{"deflated_at", Bound, false},
+                                           BoundCase{"deflated_over", Bound + 1, false},
+                                           BoundCase{"deflated_quarter_of_the_budget",
+                                                     qint64(DecodeAhead::Budget / 4), false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A name refused, or a file kept by choice, while the entries after it are decoded: the
 // decoded data of the refused one is dropped and each later entry gets its own bytes.

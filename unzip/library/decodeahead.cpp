@@ -23,8 +23,7 @@ DecodeAhead::~DecodeAhead()
 bool DecodeAhead::suits(const CentralEntry &entry)
 {
     return entry.problemStatus == 0 && !entry.encrypted() &&
-           (PlainEntryReader::handles(entry.method) ||
-            DecodedEntryReader::handles(entry.method)) &&
+           (PlainEntryReader::handles(entry.method) || DecodedEntryReader::handles(entry.method)) &&
            entry.uncompressedSize <= EntryBound && entry.compressedSize <= EntryBound;
 }
 
@@ -34,9 +33,14 @@ bool DecodeAhead::fits(const CentralEntry &entry) const
            (m_queued.size() < MaxEntries && m_bytes + entry.uncompressedSize <= Budget);
 }
 
+bool DecodeAhead::wantsMore() const
+{
+    return m_queued.size() <= MaxEntries / 2 && m_bytes <= Budget / 2;
+}
+
 void DecodeAhead::queue(uint64_t index, const CentralEntry &entry)
 {
-    m_queued.push_back({index, entry});
+    m_queued.push_back(factsOf(index, entry));
     m_bytes += entry.uncompressedSize;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -47,11 +51,17 @@ void DecodeAhead::queue(uint64_t index, const CentralEntry &entry)
         m_thread = std::thread([this] { run(); });
 }
 
-bool DecodeAhead::sameFacts(const CentralEntry &a, const CentralEntry &b)
+DecodeAhead::Facts DecodeAhead::factsOf(uint64_t index, const CentralEntry &entry)
 {
-    return a.dataOffset == b.dataOffset && a.compressedSize == b.compressedSize &&
-           a.uncompressedSize == b.uncompressedSize && a.crc == b.crc && a.method == b.method &&
-           a.flags == b.flags && a.problemStatus == b.problemStatus;
+    return {index,     entry.dataOffset, entry.compressedSize, entry.uncompressedSize,
+            entry.crc, entry.method,     entry.flags,          entry.problemStatus};
+}
+
+bool DecodeAhead::Facts::operator==(const Facts &o) const
+{
+    return index == o.index && dataOffset == o.dataOffset && compressedSize == o.compressedSize &&
+           uncompressedSize == o.uncompressedSize && crc == o.crc && method == o.method &&
+           flags == o.flags && problemStatus == o.problemStatus;
 }
 
 void DecodeAhead::dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock)
@@ -70,13 +80,13 @@ void DecodeAhead::dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock)
 std::unique_ptr<DecodeAhead::Result> DecodeAhead::take(uint64_t index, const CentralEntry &entry)
 {
     while (!m_queued.empty() && m_queued.front().index < index) {
-        m_bytes -= m_queued.front().entry.uncompressedSize;
+        m_bytes -= m_queued.front().uncompressedSize;
         m_queued.pop_front();
     }
     if (m_queued.empty() || m_queued.front().index != index)
         return nullptr;
-    const bool same = sameFacts(m_queued.front().entry, entry);
-    m_bytes -= m_queued.front().entry.uncompressedSize;
+    const bool same = m_queued.front() == factsOf(index, entry);
+    m_bytes -= m_queued.front().uncompressedSize;
     m_queued.pop_front();
 
     std::unique_lock<std::mutex> lock(m_mutex);

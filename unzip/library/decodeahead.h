@@ -54,6 +54,9 @@ public:
     static bool suits(const CentralEntry &entry);
     // Whether it fits into the budget now. The first entry always fits when it suits.
     bool fits(const CentralEntry &entry) const;
+    // Whether the queue has run down to half its budget: worth filling again. Filled in
+    // batches, the thread wakes once a batch rather than once an entry.
+    bool wantsMore() const;
     // Queues an entry that suits and fits; indexes must rise from call to call.
     void queue(uint64_t index, const CentralEntry &entry);
     // The result of entry `index`, waiting for it when it is under way; results of entries
@@ -67,8 +70,18 @@ private:
         uint64_t index;
         CentralEntry entry;
     };
+    // What decoding an entry depends on: a result is handed over only for the same.
+    struct Facts
+    {
+        uint64_t index;
+        uint64_t dataOffset, compressedSize, uncompressedSize;
+        uint32_t crc;
+        uint16_t method, flags;
+        int problemStatus;
+        bool operator==(const Facts &o) const;
+    };
+    static Facts factsOf(uint64_t index, const CentralEntry &entry);
     void run();
-    static bool sameFacts(const CentralEntry &a, const CentralEntry &b);
     // Drops every queued entry before `index`, waiting for the one under way if need be.
     void dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock);
 
@@ -77,7 +90,7 @@ private:
     std::thread m_thread;
 
     // The caller's own: what it queued and has not taken, and their declared sizes.
-    std::deque<Job> m_queued;
+    std::deque<Facts> m_queued;
     uint64_t m_bytes = 0;
 
     // Shared with the thread.

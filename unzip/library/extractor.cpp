@@ -590,7 +590,7 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
             }
             if (!done->ok)
                 return done->status == UnzipOk ? false
-                                                : entryProblem(name, {done->status, done->reason});
+                                               : entryProblem(name, {done->status, done->reason});
             m_lastSound = done->sound;
             return !out || writeOut(out, nullptr, 0, convert, converter, name);
         }
@@ -884,6 +884,8 @@ void Extraction::feedAhead(zip_uint64_t index, const std::vector<bool> &selected
 {
     // The entry at hand is decoded here unless it was queued before.
     m_feedAt = std::max(m_feedAt, index + 1);
+    if (!m_ahead->wantsMore())
+        return;
     const bool extract = m_options.mode == ExtractionOptions::Mode::Extract;
     for (; m_feedAt < selected.size(); ++m_feedAt) {
         const zip_uint64_t i = m_feedAt;
