@@ -151,6 +151,7 @@ TEST_F(DecodeAheadArchive, GivesBackEachEntryDecodedAndCheckedInOrder)
         ASSERT_TRUE(ahead.fits(entry(i)));
         ahead.queue(i, entry(i));
     }
+    ahead.finishQueued();
     for (size_t i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const std::unique_ptr<DecodeAhead::Result> r = ahead.take(i, entry(i));
@@ -174,6 +175,7 @@ TEST_F(DecodeAheadArchive, EntriesPassedOverAreDroppedAndNeverGivenLater)
     DecodeAhead ahead(m_zip->file);
     for (size_t i : {1, 2, 4, 5, 7})
         ahead.queue(i, entry(i));
+    ahead.finishQueued();
     EXPECT_FALSE(ahead.take(0, entry(0))) << "never queued";
     const std::unique_ptr<DecodeAhead::Result> four = ahead.take(4, entry(4));
     ASSERT_TRUE(four);
@@ -190,6 +192,7 @@ TEST_F(DecodeAheadArchive, AnEntryWhoseFactsChangedIsLeftToTheCaller)
     DecodeAhead ahead(m_zip->file);
     for (size_t i = 0; i < 4; ++i)
         ahead.queue(i, entry(i));
+    ahead.finishQueued();
     CentralEntry changed = entry(1);
     changed.crc ^= 0xFFFF;
     ASSERT_TRUE(ahead.take(0, entry(0)));
@@ -226,6 +229,7 @@ TEST(DecodeAheadBudget, HoldsAtMostTheBudgetOfDecodedBytesOrTheMostEntries)
         empty.uncompressedSize = 0;
         EXPECT_TRUE(ahead.fits(empty)) << "room for entries of no bytes";
         EXPECT_FALSE(ahead.wantsMore());
+        ahead.finishQueued();
         ASSERT_TRUE(ahead.take(0, zip->entries[0]));
         EXPECT_TRUE(ahead.fits(zip->entries[perBudget])) << "room again once one is taken";
         EXPECT_EQ(ahead.wantsMore(), perBudget - 1 <= perBudget / 2);

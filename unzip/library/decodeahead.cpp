@@ -4,6 +4,8 @@
 #include "plainentry.h"
 #include "unzip/unzip32.h"
 
+#include <algorithm>
+
 DecodeAhead::DecodeAhead(const ArchiveFile &file)
 {
     m_usable = m_file.openSame(file);
@@ -64,17 +66,13 @@ bool DecodeAhead::Facts::operator==(const Facts &o) const
            flags == o.flags && problemStatus == o.problemStatus;
 }
 
-void DecodeAhead::dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock)
+void DecodeAhead::dropBefore(uint64_t index)
 {
-    for (;;) {
-        while (!m_jobs.empty() && m_jobs.front().index < index)
-            m_jobs.pop_front();
-        while (!m_done.empty() && m_done.front()->index < index)
-            m_done.pop_front();
-        if (!(m_busy && m_busyIndex < index))
-            return;
-        m_changed.wait(lock);
-    }
+    m_dropBelow = std::max(m_dropBelow, index);
+    while (!m_jobs.empty() && m_jobs.front().index < index)
+        m_jobs.pop_front();
+    while (!m_done.empty() && m_done.front()->index < index)
+        m_done.pop_front();
 }
 
 std::unique_ptr<DecodeAhead::Result> DecodeAhead::take(uint64_t index, const CentralEntry &entry)
@@ -89,16 +87,24 @@ std::unique_ptr<DecodeAhead::Result> DecodeAhead::take(uint64_t index, const Cen
     m_bytes -= m_queued.front().uncompressedSize;
     m_queued.pop_front();
 
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!same) {
-        dropBefore(index + 1, lock);
+    // Never waits: what is not decoded yet the caller decodes itself, the same way, while
+    // the thread drops its copy. A thread kept from the core on a busy machine then costs
+    // nothing but its share of the work.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropBefore(index);
+    if (!same || m_done.empty() || m_done.front()->index != index) {
+        dropBefore(index + 1);
         return nullptr;
     }
-    dropBefore(index, lock);
-    m_changed.wait(lock, [&] { return !m_done.empty(); });
     std::unique_ptr<Result> result = std::move(m_done.front());
     m_done.pop_front();
     return result;
+}
+
+void DecodeAhead::finishQueued()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_jobs.empty() && !m_busy; });
 }
 
 void DecodeAhead::run()
@@ -113,7 +119,6 @@ void DecodeAhead::run()
         const Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         m_busy = true;
-        m_busyIndex = job.index;
         lock.unlock();
 
         auto result = std::make_unique<Result>();
@@ -136,7 +141,8 @@ void DecodeAhead::run()
 
         lock.lock();
         m_busy = false;
-        m_done.push_back(std::move(result));
+        if (job.index >= m_dropBelow) // else the caller has gone past it
+            m_done.push_back(std::move(result));
         m_changed.notify_all();
     }
 }

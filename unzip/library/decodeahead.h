@@ -59,10 +59,13 @@ public:
     bool wantsMore() const;
     // Queues an entry that suits and fits; indexes must rise from call to call.
     void queue(uint64_t index, const CentralEntry &entry);
-    // The result of entry `index`, waiting for it when it is under way; results of entries
-    // queued before it are dropped. Null when it was never queued, or was queued with other
-    // facts than `entry` holds (the directory changed under us): then the caller reads it.
+    // The result of entry `index` when it is decoded already; results of entries queued
+    // before it are dropped. Null when it was never queued, is not decoded yet (it is then
+    // dropped), or was queued with other facts than `entry` holds (the directory changed
+    // under us): then the caller reads it itself.
     std::unique_ptr<Result> take(uint64_t index, const CentralEntry &entry);
+    // Waits until every entry queued so far is decoded (for tests: take() never waits).
+    void finishQueued();
 
 private:
     struct Job
@@ -82,8 +85,8 @@ private:
     };
     static Facts factsOf(uint64_t index, const CentralEntry &entry);
     void run();
-    // Drops every queued entry before `index`, waiting for the one under way if need be.
-    void dropBefore(uint64_t index, std::unique_lock<std::mutex> &lock);
+    // Drops every entry before `index`, also the one under way once it is done. Under the lock.
+    void dropBefore(uint64_t index);
 
     ArchiveFile m_file; // the same open file, with a read-ahead window of its own
     bool m_usable = false;
@@ -98,7 +101,7 @@ private:
     std::condition_variable m_changed;
     std::deque<Job> m_jobs;                     // not started yet
     std::deque<std::unique_ptr<Result>> m_done; // decoded, in queue order
-    bool m_busy = false;                        // the thread decodes m_busyIndex
-    uint64_t m_busyIndex = 0;
+    bool m_busy = false;                        // the thread decodes an entry
+    uint64_t m_dropBelow = 0;                   // results of entries before it are not kept
     bool m_closing = false;
 };
