@@ -98,7 +98,8 @@ TEST_P(SecondThreadCrc, AFailedEntryDecodedAheadIsReportedForItAlone)
     QMap<QString, QByteArray> expected;
     for (int i = 0; i < 12; ++i) {
         const QString name = QString("f%1.txt").arg(i, 2, 10, QChar('0'));
-        const QByteArray data = Text(i == 7 ? c.size : 100 + i * 37, i);
+        // Entries of a few KB: archives of tinier ones are decoded on one thread.
+        const QByteArray data = i == 7 ? Text(c.size, i) : Incompressible(2000 + i * 37, i);
         ArchiveEntry entry(name, data);
         if (c.stored)
             entry.stored();
@@ -107,8 +108,8 @@ TEST_P(SecondThreadCrc, AFailedEntryDecodedAheadIsReportedForItAlone)
             expected[name] = data;
     }
     // A second failure, and an entry after it.
-    entries << ArchiveEntry("g.txt", "g");
-    expected["g.txt"] = "g";
+    entries << ArchiveEntry("g.txt", Incompressible(3000, 99));
+    expected["g.txt"] = entries.last().data;
     WriteArchive(archive, entries);
     SpoilCentralCrc(archive, "f07.txt");
     SpoilCentralCrc(archive, "f10.txt");
@@ -201,7 +202,7 @@ TEST_P(SecondThreadBound, EntriesAroundTheBoundComeOutWhole)
     for (int i = 0; i < 6; ++i) // more than the budget holds at once
         add(QString("big%1.bin").arg(i), Incompressible(c.size - i % 2, 10 + i));
     add("a/dup.txt", "the earlier copy");
-    add("between.txt", Text(5000, 3));
+    add("between.txt", Incompressible(5000, 3));
     add("later/big0.bin", Incompressible(c.size + 1, 99)); // replaces the first big0.bin
     add("b/dup.txt", "the later copy");
     add("last.txt", "last");
@@ -231,13 +232,13 @@ TEST(SecondThread, ARefusedNameWhileTheNextIsDecodedLosesNothingElse)
 {
     TempTree tree;
     const QString archive = tree.file("a.zip");
-    WriteArchive(archive, {{"one.txt", Text(3000, 1)},
-                           {"x/..", Text(4000, 2)},
-                           {"two.txt", Text(5000, 3)},
-                           {"kept.txt", Text(6000, 4)},
-                           {"a/b/..", Text(7000, 5)},
-                           {"three.txt", Text(8000, 6)},
-                           {"four.txt", Text(9000, 7)}});
+    WriteArchive(archive, {{"one.txt", Incompressible(3000, 1)},
+                           {"x/..", Incompressible(4000, 2)},
+                           {"two.txt", Incompressible(5000, 3)},
+                           {"kept.txt", Incompressible(6000, 4)},
+                           {"a/b/..", Incompressible(7000, 5)},
+                           {"three.txt", Incompressible(8000, 6)},
+                           {"four.txt", Incompressible(9000, 7)}});
     const QString out = tree.file("out");
     tree.write("out/kept.txt", "already here");
 
@@ -247,9 +248,9 @@ TEST(SecondThread, ARefusedNameWhileTheNextIsDecodedLosesNothingElse)
     EXPECT_EQ(r.unzip.LastStatus(), UnzipUnsafeName);
     EXPECT_EQ(r.messages, (QStringList{"x/..: unusable file name, not extracted",
                                        "a/b/..: unusable file name, not extracted"}));
-    ExpectFiles(out, {{"one.txt", Text(3000, 1)},
-                      {"two.txt", Text(5000, 3)},
+    ExpectFiles(out, {{"one.txt", Incompressible(3000, 1)},
+                      {"two.txt", Incompressible(5000, 3)},
                       {"kept.txt", "already here"},
-                      {"three.txt", Text(8000, 6)},
-                      {"four.txt", Text(9000, 7)}});
+                      {"three.txt", Incompressible(8000, 6)},
+                      {"four.txt", Incompressible(9000, 7)}});
 }

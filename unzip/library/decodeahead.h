@@ -26,6 +26,8 @@ public:
     static constexpr uint64_t EntryBound = 1 << 20;
     static constexpr uint64_t Budget = 4 << 20;
     static constexpr size_t MaxEntries = 1024; // the results' own bookkeeping stays small
+    // Archive bytes an entry takes on average, below which no entry is handed over.
+    static constexpr uint64_t MinAverageEntry = 1024;
 
     // What one entry decoded to: the pieces as the reader handed them on, in order, then how
     // it ended. A failed read may have handed on pieces before it failed, as it does when the

@@ -850,7 +850,9 @@ int Extraction::run()
                                   "cannot create the folder " + m_options.destination);
     }
 
-    if (m_options.mode != ExtractionOptions::Mode::List) {
+    // Entries that small on average cost more to hand over than to decode here.
+    if (m_options.mode != ExtractionOptions::Mode::List &&
+        m_file.size() >= DecodeAhead::MinAverageEntry * m_map.entries.size()) {
         m_ahead = std::make_unique<DecodeAhead>(m_file);
         if (!m_ahead->usable())
             m_ahead.reset();
