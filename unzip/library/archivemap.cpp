@@ -233,6 +233,22 @@ int ArchiveFile::duplicateDescriptor() const
 #endif
 }
 
+bool ArchiveFile::openSame(const ArchiveFile &other)
+{
+#ifdef _WIN32
+    // A duplicated handle would share the other's file position.
+    (void)other;
+    return false;
+#else
+    if (m_fd >= 0 || other.m_fd < 0)
+        return false;
+    m_fd = other.duplicateDescriptor();
+    m_size = other.m_size;
+    m_modifiedNs = other.m_modifiedNs;
+    return m_fd >= 0;
+#endif
+}
+
 bool CentralEntries::readRecord(uint64_t offset, CentralEntry &entry) const
 {
     uint64_t length = 0;

@@ -70,6 +70,9 @@ public:
     bool readAround(uint64_t offset, void *into, size_t length) const;
     // The open file for another reader to own (-1 where the platform has none to give).
     int duplicateDescriptor() const;
+    // Reads the file `other` has open, through a handle of its own (another thread may read
+    // both at once). False where the platform gives no such handle.
+    bool openSame(const ArchiveFile &other);
 #ifdef _WIN32
     // Which file is open: the volume's serial number and the file index, and when its data
     // or attributes last changed (nanoseconds since the epoch). False when not told.

@@ -6,6 +6,7 @@
 #include "unzip/unzip32.h"
 #include "zipformat/dostime.h"
 
+#include "decodeahead.h"
 #include "decodedentry.h"
 #include "decoders.h"
 #include "plainentry.h"
@@ -287,6 +288,9 @@ private:
     ListedEntry listedEntry(zip_uint64_t index, const std::string &name);
     bool processEntry(zip_uint64_t index, bool checkOnly);
     bool fitsOnDisk(const std::string &name, const CentralEntry &entry, const fs::path &folder);
+    // Queues for the second thread the entries after `index` that the loop will decode.
+    void feedAhead(zip_uint64_t index, const std::vector<bool> &selected,
+                   const std::vector<uint8_t> *choices);
     uint64_t directoryDigest() const;
     bool isSymbolicLink(const CentralEntry &entry) const;
     std::optional<Failure> unsupported(const CentralEntry &entry) const;
@@ -332,6 +336,8 @@ private:
     bool m_stopped = false;
     bool m_streaming = false; // the entry under way is handed to m_events.data
     bool m_standsForFile = false; // it is checked in place of a file written elsewhere
+    std::unique_ptr<DecodeAhead> m_ahead; // none: every entry is decoded on this thread
+    zip_uint64_t m_feedAt = 0;            // the next entry feedAhead looks at
 };
 
 bool Extraction::serveBefore(const std::string &name)
@@ -577,6 +583,22 @@ bool Extraction::copyEntry(zip_uint64_t index, const std::string &name, PartFile
                (!out || writeOut(out, data, length, convert, converter, name)) &&
                (!m_streaming || m_events.data(index, data, length));
     };
+    // Decoded on the other thread: its pieces are handed on here as the reader would have.
+    if (m_ahead) {
+        if (const std::unique_ptr<DecodeAhead::Result> done = m_ahead->take(index, entry)) {
+            size_t start = 0;
+            for (const size_t end : done->pieceEnds) {
+                if (!consume(done->data.data() + start, end - start))
+                    return false;
+                start = end;
+            }
+            if (!done->ok)
+                return done->status == UnzipOk ? false
+                                               : entryProblem(name, {done->status, done->reason});
+            m_lastSound = done->sound;
+            return !out || writeOut(out, nullptr, 0, convert, converter, name);
+        }
+    }
     if (!entry.encrypted() && PlainEntryReader::handles(entry.method)) {
         int status = UnzipOk;
         std::string reason;
@@ -855,6 +877,13 @@ int Extraction::run()
                                   "cannot create the folder " + m_options.destination);
     }
 
+    // Entries that small on average cost more to hand over than to decode here.
+    if (m_options.mode != ExtractionOptions::Mode::List &&
+        m_file.size() >= DecodeAhead::MinAverageEntry * m_map.entries.size()) {
+        m_ahead = std::make_unique<DecodeAhead>(m_file);
+        if (!m_ahead->usable())
+            m_ahead.reset();
+    }
     for (zip_uint64_t i = 0; i < selected.size(); ++i) {
         if (!selected[i])
             continue;
@@ -871,6 +900,8 @@ int Extraction::run()
         }
         m_standsForFile = choice == UnzipEntryStream;
         m_streaming = m_standsForFile && m_events.data;
+        if (m_ahead)
+            feedAhead(i, selected, choices);
         processEntry(i, choice == UnzipEntryCheck || choice == UnzipEntryStream);
         m_streaming = false;
         m_standsForFile = false;
@@ -879,6 +910,27 @@ int Extraction::run()
             return archiveProblem(UnzipCancelled, "stopped in \"" + name + "\"");
     }
     return m_status;
+}
+
+void Extraction::feedAhead(zip_uint64_t index, const std::vector<bool> &selected,
+                           const std::vector<uint8_t> *choices)
+{
+    // The entry at hand is decoded here unless it was queued before.
+    m_feedAt = std::max(m_feedAt, index + 1);
+    if (!m_ahead->wantsMore())
+        return;
+    const bool extract = m_options.mode == ExtractionOptions::Mode::Extract;
+    for (; m_feedAt < selected.size(); ++m_feedAt) {
+        const zip_uint64_t i = m_feedAt;
+        if (!selected[i] || (extract && choices && (*choices)[i] == UnzipEntrySkip))
+            continue;
+        const CentralEntry entry = m_map.entries[i];
+        if (!DecodeAhead::suits(entry) || (extract && isSymbolicLink(entry)))
+            continue;
+        if (!m_ahead->fits(entry))
+            return;
+        m_ahead->queue(i, entry);
+    }
 }
 
 // Names the directory as read: the entries, their names, where their data lies and what it
