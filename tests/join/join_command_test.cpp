@@ -2,6 +2,7 @@
 #include "appcore/extractionrecord.h"
 #include "archives.h"
 #include "commandrun.h"
+#include "hostprogram.h"
 #include "join/joinarguments.h"
 #include "join/scratch.h"
 #include "join/showntext.h"
@@ -573,8 +574,9 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     ASSERT_EQ(privateFolders.size(), 1);
     const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
 #ifdef _WIN32
-    // One process there, no supervisor beside it: it is ended outright.
-    ASSERT_EQ(worker, process.processId());
+    // No process can be stopped there: the supervisor is ended outright, and the worker
+    // with it, as the last handle of its job closes.
+    ASSERT_NE(worker, process.processId());
     ASSERT_TRUE(KillAbruptly(process.processId()));
     ASSERT_TRUE(process.waitForFinished(60000));
 #else
@@ -641,9 +643,7 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
-#ifndef _WIN32 // the tests are skipped there
         bigArchives = WriteBigArchives(*big, 11);
-#endif
     }
     static void TearDownTestSuite()
     {
@@ -662,8 +662,8 @@ QStringList JoinSignalTest::bigArchives;
 TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "POSIX stop signals and the supervising process: on Windows the command "
-                    "runs as one process, and it has no console Ctrl-C handler yet";
+    GTEST_SKIP() << "POSIX stop signals: Windows has the console's events instead, tested by "
+                    "ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive";
 #endif
     struct Case
     {
@@ -715,6 +715,68 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
         }
     }
 }
+
+#ifdef _WIN32
+// The console's Ctrl-C and Ctrl-Break stand for SIGINT on Windows: the supervisor ends the
+// worker and cleans up after it as on a signal. Ctrl-Break, since a process group of its own
+// (needed to send the event to the run alone) does not hear Ctrl-C.
+TEST_F(JoinSignalTest, ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive)
+{
+    struct Case
+    {
+        const char *name;
+        Phase phase;
+        bool ownScratch;
+    } cases[] = {
+        {"Ctrl-Break while unpacking", Phase::Unpacking, false},
+        {"Ctrl-Break while writing", Phase::Writing, false},
+        {"Ctrl-Break while unpacking into --scratch", Phase::Unpacking, true},
+        {"Ctrl-Break while writing from --scratch", Phase::Writing, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree output, work;
+        const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
+        output.write("joined.zip", earlier);
+        const QString scratch = c.ownScratch ? work.file("scratch") : QString();
+        QStringList arguments = {"-o", output.path()};
+        if (c.ownScratch)
+            arguments << "--scratch" << scratch;
+
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        UseOwnProcessGroup(process);
+        process.start(JoinCommand(), arguments + bigArchives);
+        ASSERT_TRUE(process.waitForStarted());
+        while (!Reached(c.phase, tmp.path(), scratch, output.path()) &&
+               !process.waitForFinished(2)) {
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+        if (!SendCtrlBreak(process.processId())) {
+            KillAbruptly(process.processId());
+            process.waitForFinished(60000);
+            GTEST_SKIP() << "no console event can be sent from here: Wine 8.0 sends no "
+                            "Ctrl-Break and no event to one process group, and none at all "
+                            "without a console (see docs/windows.md)";
+        }
+        ASSERT_TRUE(process.waitForFinished(60000));
+
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 128 + InterruptSignal()) << err.toStdString();
+        EXPECT_TRUE(err.contains("tolmarin-join: stopped by SIGINT; temporary files removed"))
+            << err.toStdString();
+        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
+        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
+        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
+            << "the earlier joined.zip is intact";
+        if (c.ownScratch) {
+            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
+            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+        }
+    }
+}
+#endif
 
 // An archive that cannot be read now is passed over with the system's reason, at once,
 // instead of being tried again for five minutes.

@@ -169,7 +169,8 @@ TEST_F(LeftoversTest, AScratchArchiveThatARunWasWritingGoesToo)
         ScratchArchive() + QStringLiteral(".part-%1").arg(gone),
         ScratchArchive() + QStringLiteral(".partial"),
     };
-    for (const QString &name : QStringList(others) << stale) {
+    const QStringList written = QStringList(others) << stale;
+    for (const QString &name : written) {
         QFile f(name);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
     }
