@@ -86,14 +86,12 @@ const char *const helpText =
 
 void out(const QString &line)
 {
-    fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
-    fflush(stdout);
+    WriteText(stdout, line + '\n');
 }
 
 void err(const QString &line)
 {
-    fprintf(stderr, "%s: %s\n", program, line.toLocal8Bit().constData());
-    fflush(stderr);
+    WriteText(stderr, QLatin1String(program) + QStringLiteral(": ") + line + '\n');
 }
 
 int usage(const QString &message)
@@ -176,10 +174,9 @@ public:
             return;
         m_sinceShown.start();
         m_percentShown = percent;
-        const QByteArray line = tr("packing: %1% of the bytes written").arg(percent).toLocal8Bit();
+        const QString line = tr("packing: %1% of the bytes written").arg(percent);
         m_progressWidth = std::max(m_progressWidth, int(line.size()));
-        fprintf(stderr, "\r%s", line.constData());
-        fflush(stderr);
+        WriteText(stderr, '\r' + line);
     }
     void endProgress()
     {
@@ -195,20 +192,26 @@ public:
                      const QStringList &libraryMessages) override
     {
         const QString name = shown(row);
+        // The library names the archive itself in what it says of the whole archive.
+        const QString aboutArchive = archive + QStringLiteral(": ");
+        const auto told = [&](const QString &message) {
+            const QString rest =
+                message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
+            return QStringLiteral("%1: %2").arg(name, ShownText(rest));
+        };
         if (problem.isEmpty()) {
             out(tr("joined: %1").arg(name));
+            // Notes of an archive joined whole, such as an entry written under a name
+            // Windows allows: every such entry is named.
+            for (const QString &message : libraryMessages)
+                out(told(message));
             return;
         }
         out(tr("not joined in full: %1").arg(name));
         if (libraryMessages.isEmpty())
             err(QStringLiteral("%1: %2").arg(name, ShownText(problem)));
-        // The library names the archive itself in what it says of the whole archive.
-        const QString aboutArchive = archive + QStringLiteral(": ");
-        for (const QString &message : libraryMessages) {
-            const QString rest =
-                message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
-            err(QStringLiteral("%1: %2").arg(name, ShownText(rest)));
-        }
+        for (const QString &message : libraryMessages)
+            err(told(message));
     }
 
 private:
@@ -311,7 +314,7 @@ int main(int argc, char **argv)
     if (!arguments.error.isEmpty())
         return usage(arguments.error);
     if (arguments.help) {
-        fputs(tr(helpText).toLocal8Bit().constData(), stdout);
+        WriteText(stdout, tr(helpText));
         return 0;
     }
     if (arguments.version) {

@@ -130,11 +130,11 @@ protected:
                 Lines(process.readAllStandardError()), timer.elapsed()};
     }
 
-    // The command's text, its lines ending in "\n": a Windows console program ends them in
-    // "\r\n".
+    // The command's text, UTF-8 in a pipe on every system, its lines ending in "\n": a
+    // Windows console program ends them in "\r\n".
     static QString Lines(const QByteArray &printed)
     {
-        QString text = QString::fromLocal8Bit(printed);
+        QString text = QString::fromUtf8(printed);
 #ifdef _WIN32
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 #endif
@@ -156,6 +156,41 @@ protected:
     TempTree in, out, tmp;
 };
 } // namespace
+
+// Names in several scripts come through a pipe whole, as UTF-8, whatever the system's code
+// page: the archive's own name and an entry's name in the list of replaced files.
+TEST_F(JoinCommandTest, NamesArePrintedAsUtf8ThroughAPipe)
+{
+    const QString name = QString::fromUtf8("öut-東京-😀.txt");
+    // Written under a plain name and renamed: the archive writer of the tests takes the
+    // path in the ANSI code page on Windows.
+    const QString a = in.file(QString::fromUtf8("ä-東京-😀.zip"));
+    ASSERT_TRUE(QFile::rename(archive("a.zip", {{name, "a"}}), a));
+    const QString b = archive("b.zip", {{name, "b"}});
+    const ProcessResult r = run({"--verbose", "-o", out.path(), a, b});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains("joined: " + Native(a))) << r.out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("replaced: %1 by %2").arg(name, Native(b))))
+        << r.out.toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"), (QMap<QString, QByteArray>{{name, "b"}}));
+}
+
+#ifdef _WIN32
+// An entry whose name Windows forbids is written under a name it allows, and the run names
+// it, even when the archive is otherwise joined whole.
+TEST_F(JoinCommandTest, AnEntryWrittenUnderANameWindowsAllowsIsNamed)
+{
+    const QString a = archive("a.zip", {{"a<b.txt", "a"}, {"plain.txt", "p"}});
+    const ProcessResult r = run({"-o", out.path(), a});
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2) << r.out.toStdString();
+    EXPECT_EQ(lines[0], "joined: " + Native(a));
+    EXPECT_TRUE(lines[1].startsWith(Native(a) + ": a<b.txt: written as \""))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith("a name Windows allows")) << lines[1].toStdString();
+}
+#endif
 
 TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
 {
