@@ -5,6 +5,35 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
+void WriteText(FILE *stream, const QString &text)
+{
+    fflush(stream);
+#ifdef _WIN32
+    // A console shows what it is given in its own code page, which need not hold the
+    // characters; its wide interface takes every one.
+    const HANDLE handle = HANDLE(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = text.toStdWString();
+        DWORD written = 0;
+        for (size_t done = 0; done < wide.size(); done += written)
+            if (!WriteConsoleW(handle, wide.data() + done, DWORD(wide.size() - done), &written,
+                               nullptr) ||
+                written == 0)
+                return;
+        return;
+    }
+#endif
+    fputs(text.toUtf8().constData(), stream);
+    fflush(stream);
+}
 
 ConsoleDialogs::ConsoleDialogs(QString program) : m_program(std::move(program)) {}
 
@@ -16,9 +45,7 @@ void ConsoleDialogs::print(const QString &text)
     QStringList parts = text.split(lineBreaks, Qt::SkipEmptyParts);
     for (QString &part : parts)
         part = ShownText(part);
-    fprintf(stderr, "%s: %s\n", qPrintable(m_program),
-            parts.join(QLatin1Char(' ')).toLocal8Bit().constData());
-    fflush(stderr);
+    WriteText(stderr, m_program + QStringLiteral(": ") + parts.join(QLatin1Char(' ')) + '\n');
 }
 
 void ConsoleDialogs::applicationError(const QString &text)

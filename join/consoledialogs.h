@@ -4,6 +4,12 @@
 
 #include <QTextStream>
 
+#include <cstdio>
+
+// Writes `text` to `stream` (stdout or stderr) and flushes it: on a Windows console as wide
+// characters, elsewhere, pipes and files included, as UTF-8.
+void WriteText(FILE *stream, const QString &text);
+
 // Dialogs for a program without a window: boxes become lines on standard error (control
 // characters escaped), questions are answered No and prompts Cancel, so nothing ever waits
 // for a person.

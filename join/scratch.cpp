@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <algorithm>
+
 namespace {
 QString tr(const char *text)
 {
@@ -74,6 +76,30 @@ bool holdsAnything(const QString &folder)
 {
     QList<FolderEntry> entries;
     return !ListFolderEntries(ToNarrow(folder), entries) || !entries.isEmpty();
+}
+
+bool isAsciiDigits(QStringView text)
+{
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// The process id in a writer's temporary name "<fileName>.part<pid>-<n>". Matched by hand, not
+// with QRegularExpression: this runs on the leftover clean-up's own thread, and a regular
+// expression match there leaves a thread_local of Qt whose destructor, in a MinGW build, runs
+// after the thread's storage is freed and may crash the program as the thread ends.
+std::optional<qint64> writerTemporaryOwner(const QString &name, const QString &fileName)
+{
+    const QString prefix = fileName + QStringLiteral(".part");
+    if (!name.startsWith(prefix))
+        return std::nullopt;
+    const QStringView rest = QStringView(name).mid(prefix.size());
+    const qsizetype dash = rest.indexOf(u'-');
+    if (dash < 0 || !isAsciiDigits(rest.left(dash)) || !isAsciiDigits(rest.mid(dash + 1)))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 owner = rest.left(dash).toLongLong(&ok);
+    return ok ? std::optional<qint64>(owner) : std::nullopt;
 }
 
 // What the writer of the scratch archive leaves when it is cut short.
@@ -242,16 +268,13 @@ void RemoveWriterTemporaries(const QByteArray &parent, const QString &fileName,
 {
     QList<FolderEntry> entries;
     ListFolderEntries(parent, entries);
-    const QRegularExpression shape(
-        QStringLiteral("^%1\\.part(\\d+)-\\d+$").arg(QRegularExpression::escape(fileName)));
     for (const FolderEntry &entry : entries) {
         if (entry.kind != ItemKind::File)
             continue;
-        const QRegularExpressionMatch match = shape.match(FromNarrow(entry.name));
-        if (!match.hasMatch())
+        const std::optional<qint64> owner = writerTemporaryOwner(FromNarrow(entry.name), fileName);
+        if (!owner)
             continue;
-        const qint64 owner = match.captured(1).toLongLong();
-        if (pid ? owner == *pid : !ProcessIsAlive(owner))
+        if (pid ? *owner == *pid : !ProcessIsAlive(*owner))
             RemoveItem(withSeparator(parent) + entry.name);
     }
 }

@@ -95,14 +95,12 @@ const char *const helpText =
 
 void out(const QString &line)
 {
-    fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
-    fflush(stdout);
+    WriteText(stdout, line + '\n');
 }
 
 void err(const QString &line)
 {
-    fprintf(stderr, "%s: %s\n", program, line.toLocal8Bit().constData());
-    fflush(stderr);
+    WriteText(stderr, QLatin1String(program) + QStringLiteral(": ") + line + '\n');
 }
 
 int usage(const QString &message)
@@ -185,10 +183,9 @@ public:
             return;
         m_sinceShown.start();
         m_percentShown = percent;
-        const QByteArray line = tr("packing: %1% of the bytes written").arg(percent).toLocal8Bit();
+        const QString line = tr("packing: %1% of the bytes written").arg(percent);
         m_progressWidth = std::max(m_progressWidth, int(line.size()));
-        fprintf(stderr, "\r%s", line.constData());
-        fflush(stderr);
+        WriteText(stderr, '\r' + line);
     }
     void endProgress()
     {
@@ -209,6 +206,8 @@ public:
             message.startsWith(aboutArchive) ? message.mid(aboutArchive.size()) : message;
         err(QStringLiteral("%1: %2").arg(shown(row), ShownText(rest)));
     }
+    // What the library said was printed as it came (libraryMessage), the notes of an archive
+    // joined whole too, such as an entry written under a name Windows allows.
     void archiveDone(int row, const QString &, const QString &problem,
                      const QStringList &libraryMessages) override
     {
@@ -322,7 +321,7 @@ int main(int argc, char **argv)
     if (!arguments.error.isEmpty())
         return usage(arguments.error);
     if (arguments.help) {
-        fputs(tr(helpText).toLocal8Bit().constData(), stdout);
+        WriteText(stdout, tr(helpText));
         return 0;
     }
     if (arguments.version) {

@@ -38,11 +38,14 @@ struct WorkerEnd
 // std::nullopt and goes on with the program: stop signals are ignored in it, and it dies with
 // its supervisor. The supervisor waits for it; on SIGINT, SIGTERM or SIGHUP it kills the
 // worker at once, whatever the worker was doing, and returns so that the supervisor can
-// clean up after it. Where processes cannot be split this way (Windows), std::nullopt: the
-// program simply goes on in this one process.
+// clean up after it. On Windows the worker is the program started anew, and the console's
+// events stand for the signals: Ctrl-C and Ctrl-Break for SIGINT, a closed console for
+// SIGHUP, a logoff or shutdown for SIGTERM. Where the worker cannot be started, std::nullopt:
+// the program simply goes on in this one process.
 // Should the supervisor die without a word (SIGKILL), the worker stops at once and the
 // program is started anew to clean up after it: there this returns the worker's end, with
-// supervisorGone set, for the same clean-up a supervisor does.
+// supervisorGone set, for the same clean-up a supervisor does. On Windows the worker is
+// ended with its supervisor, and the next run removes what it left.
 std::optional<WorkerEnd> RunAsSupervisedWorker(int argc, char **argv);
 
 // In a worker: hands the supervisor a message (no NUL byte in it); elsewhere does nothing.

@@ -290,23 +290,12 @@ bool FolderExists(const QString &sPath)
 
 bool HasUnsafeNameCharacters(const QString &sName)
 {
-#ifdef _WIN32
-    for (const QChar ch : sName) {
-        const QByteArray code = QString(ch).toLocal8Bit();
-        int value = code.size() == 1 ? int(uchar(code[0])) : -1; // double-byte: negative
-        if (code.size() == 1 && code[0] == '?' && ch != QLatin1Char('?'))
-            value = 63; // no code in the page
-        if (value < 32 || (value >= 127 && value <= 159) || value == 63)
-            return true;
-    }
-    return false;
-#else
-    // Every character has a narrow code here, so the test is on the code point.
+    // Names reach the system whole, as UTF-8 or UTF-16 (Windows' wide API): every character
+    // has a code, so the test is on the code point, on every system.
     for (const char32_t code : sName.toUcs4())
         if (code < 32 || (code >= 127 && code <= 159) || code == 63)
             return true;
     return false;
-#endif
 }
 
 QString BrowseForFolder(UserDialogs &dialogs, const QString &sPrompt, const QString &sInitialFolder)

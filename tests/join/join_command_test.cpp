@@ -2,6 +2,7 @@
 #include "appcore/extractionrecord.h"
 #include "archives.h"
 #include "commandrun.h"
+#include "hostprogram.h"
 #include "join/joinarguments.h"
 #include "join/scratch.h"
 #include "join/showntext.h"
@@ -129,11 +130,11 @@ protected:
                 Lines(process.readAllStandardError()), timer.elapsed()};
     }
 
-    // The command's text, its lines ending in "\n": a Windows console program ends them in
-    // "\r\n".
+    // The command's text, UTF-8 in a pipe on every system, its lines ending in "\n": a
+    // Windows console program ends them in "\r\n".
     static QString Lines(const QByteArray &printed)
     {
-        QString text = QString::fromLocal8Bit(printed);
+        QString text = QString::fromUtf8(printed);
 #ifdef _WIN32
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 #endif
@@ -155,6 +156,43 @@ protected:
     TempTree in, out, tmp;
 };
 } // namespace
+
+// Names in several scripts come through a pipe whole, as UTF-8, whatever the system's code
+// page: the archive's own name and an entry's name in the list of replaced files.
+TEST_F(JoinCommandTest, NamesArePrintedAsUtf8ThroughAPipe)
+{
+    const QString name = QString::fromUtf8("öut-東京-😀.txt");
+    // Written under a plain name and renamed: the archive writer of the tests takes the
+    // path in the ANSI code page on Windows.
+    const QString a = in.file(QString::fromUtf8("ä-東京-😀.zip"));
+    ASSERT_TRUE(QFile::rename(archive("a.zip", {{name, "a"}}), a));
+    const QString b = archive("b.zip", {{name, "b"}});
+    const ProcessResult r = run({"--verbose", "-o", out.path(), a, b});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(lines.contains("joined: " + Native(a))) << r.out.toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("replaced: %1 by %2").arg(name, Native(b))))
+        << r.out.toStdString();
+    EXPECT_EQ(ReadSoundArchive(out.path() + "/joined.zip"), (QMap<QString, QByteArray>{{name, "b"}}));
+}
+
+#ifdef _WIN32
+// An entry whose name Windows forbids is written under a name it allows, and the run names
+// it, even when the archive is otherwise joined whole.
+TEST_F(JoinCommandTest, AnEntryWrittenUnderANameWindowsAllowsIsNamed)
+{
+    const QString a = archive("a.zip", {{"a<b.txt", "a"}, {"plain.txt", "p"}});
+    const ProcessResult r = run({"-o", out.path(), a});
+    EXPECT_EQ(r.out.split('\n', Qt::SkipEmptyParts).value(0), "joined: " + Native(a))
+        << r.out.toStdString();
+    // Told as the library says it, before the archive's own line.
+    const QStringList notes = r.err.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(notes.size(), 1) << r.err.toStdString();
+    EXPECT_TRUE(notes[0].startsWith("tolmarin-join: " + Native(a) + ": a<b.txt: written as \""))
+        << notes[0].toStdString();
+    EXPECT_TRUE(notes[0].endsWith("a name Windows allows")) << notes[0].toStdString();
+}
+#endif
 
 TEST_F(JoinCommandTest, JoinsLaterWinsAndWritesOnlyTheJoinedArchive)
 {
@@ -610,8 +648,9 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     ASSERT_EQ(privateFolders.size(), 1);
     const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
 #ifdef _WIN32
-    // One process there, no supervisor beside it: it is ended outright.
-    ASSERT_EQ(worker, process.processId());
+    // No process can be stopped there: the supervisor is ended outright, and the worker
+    // with it, as the last handle of its job closes.
+    ASSERT_NE(worker, process.processId());
     ASSERT_TRUE(KillAbruptly(process.processId()));
     ASSERT_TRUE(process.waitForFinished(60000));
 #else
@@ -678,9 +717,7 @@ protected:
     static void SetUpTestSuite()
     {
         big = new TempTree;
-#ifndef _WIN32 // the tests are skipped there
         bigArchives = WriteBigArchives(*big, 11);
-#endif
     }
     static void TearDownTestSuite()
     {
@@ -699,8 +736,8 @@ QStringList JoinSignalTest::bigArchives;
 TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "POSIX stop signals and the supervising process: on Windows the command "
-                    "runs as one process, and it has no console Ctrl-C handler yet";
+    GTEST_SKIP() << "POSIX stop signals: Windows has the console's events instead, tested by "
+                    "ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive";
 #endif
     struct Case
     {
@@ -754,6 +791,68 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
         }
     }
 }
+
+#ifdef _WIN32
+// The console's Ctrl-C and Ctrl-Break stand for SIGINT on Windows: the supervisor ends the
+// worker and cleans up after it as on a signal. Ctrl-Break, since a process group of its own
+// (needed to send the event to the run alone) does not hear Ctrl-C.
+TEST_F(JoinSignalTest, ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive)
+{
+    struct Case
+    {
+        const char *name;
+        Phase phase;
+        bool ownScratch;
+    } cases[] = {
+        {"Ctrl-Break while unpacking", Phase::Unpacking, false},
+        {"Ctrl-Break while writing", Phase::Writing, false},
+        {"Ctrl-Break while unpacking into --scratch", Phase::Unpacking, true},
+        {"Ctrl-Break while writing from --scratch", Phase::Writing, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree output, work;
+        const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
+        output.write("joined.zip", earlier);
+        const QString scratch = c.ownScratch ? work.file("scratch") : QString();
+        QStringList arguments = {"-o", output.path()};
+        if (c.ownScratch)
+            arguments << "--scratch" << scratch;
+
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        UseOwnProcessGroup(process);
+        process.start(JoinCommand(), arguments + bigArchives);
+        ASSERT_TRUE(process.waitForStarted());
+        while (!Reached(c.phase, tmp.path(), scratch, output.path()) &&
+               !process.waitForFinished(2)) {
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+        if (!SendCtrlBreak(process.processId())) {
+            KillAbruptly(process.processId());
+            process.waitForFinished(60000);
+            GTEST_SKIP() << "no console event can be sent from here: Wine 8.0 sends no "
+                            "Ctrl-Break and no event to one process group, and none at all "
+                            "without a console (see docs/windows.md)";
+        }
+        ASSERT_TRUE(process.waitForFinished(60000));
+
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 128 + InterruptSignal()) << err.toStdString();
+        EXPECT_TRUE(err.contains("tolmarin-join: stopped by SIGINT; temporary files removed"))
+            << err.toStdString();
+        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
+        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
+        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
+            << "the earlier joined.zip is intact";
+        if (c.ownScratch) {
+            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
+            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+        }
+    }
+}
+#endif
 
 // An archive that cannot be read now is passed over with the system's reason, at once,
 // instead of being tried again for five minutes.

@@ -434,8 +434,9 @@ QStringList SupervisorKilled::bigArchives;
 TEST_F(SupervisorKilled, TheWorkerRemovesItsPrivateFolder)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "a supervising process killed by SIGKILL: on Windows the command runs as "
-                    "one process";
+    GTEST_SKIP() << "a supervising process killed by SIGKILL: on Windows its worker is ended "
+                    "with it and no clean-up starts; the next run removes what it left "
+                    "(WhatAKilledRunLeftIsRemovedByTheNextRun)";
 #endif
     for (const Phase phase : {Phase::Unpacking, Phase::Writing}) {
         SCOPED_TRACE(phase == Phase::Unpacking ? "while unpacking" : "while writing");

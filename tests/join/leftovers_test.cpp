@@ -6,6 +6,7 @@
 #include "archives.h"
 #include "join/leftovers.h"
 #include "join/scratch.h"
+#include "platform/process.h"
 #include "qtprinters.h"
 #include "scripteddialogs.h"
 #include "tempdir.h"
@@ -153,10 +154,33 @@ TEST_F(LeftoversTest, AScratchArchiveThatARunWasWritingGoesToo)
     ASSERT_TRUE(archive.open(QIODevice::WriteOnly));
     archive.write("PK half written");
     archive.close();
+    // The writer's temporary files: one of a process that is gone goes; one of a process
+    // that runs, and names of another shape, are not the clean-up's.
+    qint64 gone = 0;
+    for (qint64 pid = 4000000; pid > 1000 && !gone; --pid)
+        if (!ProcessIsAlive(pid))
+            gone = pid;
+    ASSERT_NE(gone, 0);
+    const QString stale = ScratchArchive() + QStringLiteral(".part%1-0").arg(gone);
+    const QStringList others = {
+        ScratchArchive() + QStringLiteral(".part%1-3").arg(CurrentProcessId()),
+        ScratchArchive() + QStringLiteral(".part%1-").arg(gone),
+        ScratchArchive() + QStringLiteral(".part%1-x").arg(gone),
+        ScratchArchive() + QStringLiteral(".part-%1").arg(gone),
+        ScratchArchive() + QStringLiteral(".partial"),
+    };
+    const QStringList written = QStringList(others) << stale;
+    for (const QString &name : written) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << name.toStdString();
+    }
 
     form.Form_Load();
     ASSERT_TRUE(waitForCleanUp());
     EXPECT_FALSE(QFile::exists(ScratchArchive()));
+    EXPECT_FALSE(QFile::exists(stale));
+    for (const QString &name : others)
+        EXPECT_TRUE(QFile::exists(name)) << name.toStdString();
     EXPECT_FALSE(QFile::exists(InsideMark(ScratchFolder()) + "/archive"));
     EXPECT_EQ(Entries(ScratchFolder()), QStringList({".tolmarin-scratch", "kept"}));
 }

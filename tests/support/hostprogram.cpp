@@ -43,6 +43,20 @@ QByteArray readAll(const QString &path)
 // its errors and its exit status, each in a file; the status file appears last, whole.
 } // namespace
 
+void UseOwnProcessGroup(QProcess &process)
+{
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        // Without a console window of its own Qt gives the child a new, windowless console:
+        // the event could not reach it there.
+        arguments->flags = (arguments->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_PROCESS_GROUP;
+    });
+}
+
+bool SendCtrlBreak(qint64 pid)
+{
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(pid));
+}
+
 ProcessRun RunUnderWine(const QString &program, const QStringList &arguments,
                         const QByteArray &input, const QString &workingFolder,
                         const QMap<QString, QString> &environment)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,13 @@ QString HostPath(const QString &path);
 bool IsHostProgram(const QString &program);
 
 #ifdef _WIN32
+// Makes `process` start in a process group of its own on this program's console, so that a
+// console event sent to that group (SendCtrlBreak) reaches it and not this program.
+void UseOwnProcessGroup(QProcess &process);
+// Sends the console's Ctrl-Break event to the process group of `pid`, one that
+// UseOwnProcessGroup started; false when it cannot be sent.
+bool SendCtrlBreak(qint64 pid);
+
 // Runs a build machine's program under Wine to its end (at most five minutes), through a
 // shell that keeps its output and exit status in files. Arguments go as they are: paths
 // among them must have gone through HostPath. `environment` adds variables.

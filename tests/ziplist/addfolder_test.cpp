@@ -133,13 +133,8 @@ TEST(FileTests, ExistingFileAndFolder)
 
 TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
 {
-#ifdef _WIN32
-    // Windows judges each character by its one code in the ANSI code page: a character
-    // without one is as unsafe as a question mark.
-    constexpr bool noAnsiCode = true;
-#else
-    constexpr bool noAnsiCode = false;
-#endif
+    // By the character, not by a code page: on Windows too, a character that the ANSI code
+    // page has no code for is safe.
     struct Case
     {
         QString name;
@@ -148,7 +143,8 @@ TEST(HasUnsafeNameCharacters, ControlCodesAndQuestionMark)
         {"", false},
         {"plain name.zip", false},
         {QString::fromUtf8("Prüfung"), false},
-        {QString::fromUtf8("東京"), noAnsiCode},
+        {QString::fromUtf8("東京"), false},
+        {QString::fromUtf8("öut 😀"), false},
         {QString(QChar(0xA0)), false},
         {"a?b", true},
         {"tab\there", true},
