@@ -195,7 +195,13 @@ void expectJoinedAsReadIndependently(const QString &archive)
             << "left out without a word: " << err.toStdString();
     }
     if (join.exitCode == 0) {
-        EXPECT_TRUE(err.isEmpty()) << err.toStdString();
+        // Joined in full: nothing to say but, on Windows, the entries written under a name
+        // Windows allows.
+        QStringList said = err.split('\n', Qt::SkipEmptyParts);
+#ifdef _WIN32
+        said.removeIf([](const QString &line) { return line.endsWith("a name Windows allows"); });
+#endif
+        EXPECT_TRUE(said.isEmpty()) << err.toStdString();
     }
 }
 

@@ -197,6 +197,10 @@ protected:
 
 TEST_P(StreamedJoin, GivesWhatTheScratchFolderGives)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folds case in names: a run there always unpacks into a folder, "
+                    "so nothing is streamed";
+#endif
     const RunCase &c = GetParam();
     const QStringList archives = write(c);
     // The second archive as written, for a case that rewrites it during the run.
@@ -255,6 +259,10 @@ TEST_P(StreamedJoin, GivesWhatTheScratchFolderGives)
 // failure names the file and the archive. Never a file of other bytes, never one left out.
 TEST(StreamedJoinChange, AnArchiveChangedAfterItsCheckLeavesJoinedZipUnwritten)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folds case in names: a run there always unpacks into a folder, "
+                    "so nothing is streamed";
+#endif
     TempTree app, in, out, namedUnder;
     CopyShippedFiles(app.path());
     AppFolderOverride useApp(app.path());
@@ -379,6 +387,11 @@ CommandRun RunCommand(const QString &archive, const QString &output, const QStri
 TEST_P(CommandBothWays, TheSameJoinedArchiveAndWords)
 {
     const QString archive = GetParam();
+#ifdef _WIN32
+    if (archive.endsWith("long_name.zip"))
+        GTEST_SKIP() << "both runs unpack into a folder on Windows, and the name too long is "
+                        "told with the folder it was too long for, which differs between them";
+#endif
     TempTree out, tmp, work;
     const CommandRun streamed = RunCommand(archive, out.path(), tmp.path(), {});
     EXPECT_EQ(streamed.temporary, QStringList());
