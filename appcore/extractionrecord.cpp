@@ -269,14 +269,8 @@ void ExtractionRecord::forget(const QString &path)
     f.fileSize = 0; // written: the mark of a file that exists
 }
 
-std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
+ExtractedFile ExtractionRecord::extractedFile(const File &f) const
 {
-    const std::int64_t index = find(path);
-    if (index < 0)
-        return std::nullopt;
-    const File &f = slot(std::uint32_t(index));
-    if (f.archive < 0 || f.pending)
-        return std::nullopt;
     const Archive &archive = m_archives[std::size_t(f.archive)];
     ExtractedFile file;
     file.file = pathOf(f);
@@ -300,6 +294,17 @@ std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
     return file;
 }
 
+std::optional<ExtractedFile> ExtractionRecord::lookup(const QString &path) const
+{
+    const std::int64_t index = find(path);
+    if (index < 0)
+        return std::nullopt;
+    const File &f = slot(std::uint32_t(index));
+    if (f.archive < 0 || f.pending)
+        return std::nullopt;
+    return extractedFile(f);
+}
+
 int ExtractionRecord::pendingCount() const
 {
     int count = 0;
@@ -315,26 +320,7 @@ void ExtractionRecord::forEachPending(
         const File &f = slot(i);
         if (!f.pending)
             continue;
-        const Archive &archive = m_archives[std::size_t(f.archive)];
-        ExtractedFile file;
-        file.file = pathOf(f);
-        file.archive = archive.path;
-        file.archiveSize = archive.size;
-        file.archiveMTimeNs = archive.modifiedNs;
-        file.archiveDevice = archive.device;
-        file.archiveInode = archive.inode;
-        file.archiveCTimeNs = archive.changedNs;
-        file.entryIndex = f.entryIndex;
-        file.fileSize = f.fileSize;
-        file.fileMTimeNs = f.fileMTimeNs;
-        file.crc = f.crc;
-        file.method = f.method;
-        file.encrypted = f.encrypted;
-        file.dataOffset = f.dataOffset;
-        file.compressedSize = f.compressedSize;
-        file.soundData = f.soundData;
-        file.fileMode = f.mode;
-        each(file, f.place);
+        each(extractedFile(f), f.place);
     }
 }
 

@@ -126,6 +126,7 @@ private:
     std::int64_t find(const QString &path, bool create);
     std::int64_t find(const QString &path) const;
     QString pathOf(const File &file) const;
+    ExtractedFile extractedFile(const File &file) const;
     std::uint32_t folderOf(const QString &folder);
     std::int32_t archiveOf(const ExtractedFile &file);
     File &slot(std::uint32_t index);
