@@ -246,8 +246,11 @@ TEST(SecondThread, ARefusedNameWhileTheNextIsDecodedLosesNothingElse)
     r.unzip.setOverwriteExisting(false);
     EXPECT_FALSE(r.run());
     EXPECT_EQ(r.unzip.LastStatus(), UnzipUnsafeName);
-    EXPECT_EQ(r.messages, (QStringList{"x/..: unusable file name, not extracted",
-                                       "a/b/..: unusable file name, not extracted"}));
+    // Names are told in the system's own form.
+    EXPECT_EQ(r.messages,
+              (QStringList{QDir::toNativeSeparators("x/..") + ": unusable file name, not extracted",
+                           QDir::toNativeSeparators("a/b/..") +
+                               ": unusable file name, not extracted"}));
     ExpectFiles(out, {{"one.txt", Incompressible(3000, 1)},
                       {"two.txt", Incompressible(5000, 3)},
                       {"kept.txt", "already here"},
