@@ -199,7 +199,8 @@ void expectJoinedAsReadIndependently(const QString &archive)
         // Windows allows.
         QStringList said = err.split('\n', Qt::SkipEmptyParts);
 #ifdef _WIN32
-        said.removeIf([](const QString &line) { return line.endsWith("a name Windows allows"); });
+        said.removeIf(
+            [](const QString &line) { return line.trimmed().endsWith("a name Windows allows"); });
 #endif
         EXPECT_TRUE(said.isEmpty()) << err.toStdString();
     }
