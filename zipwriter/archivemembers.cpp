@@ -228,7 +228,7 @@ public:
         }
 
         // The entries already there stay first, byte for byte.
-        copyBytes(existing, 0, kept.start);
+        m_output.copyFrom(existing, m_path, 0, kept.start);
         DeflatePipeline pipeline(*this);
         m_pipeline = &pipeline;
         if (progress)
@@ -251,7 +251,7 @@ public:
         m_pipeline = nullptr;
 
         const std::uint64_t directoryAt = m_output.position();
-        copyBytes(existing, kept.start, keptRecords.end - kept.start);
+        m_output.copyFrom(existing, m_path, kept.start, keptRecords.end - kept.start);
         std::string headers;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             if (m_members.at(i).kind == Member::Left)
@@ -333,22 +333,6 @@ private:
             m.compressedSize = std::uint64_t(record->compressedSize);
             m.sourceOffset = std::uint64_t(record->dataOffset);
             m.sourceArchive = archive;
-        }
-    }
-
-    void copyBytes(const ReadOnlyFile &from, std::uint64_t offset, std::uint64_t length)
-    {
-        std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
-        for (std::uint64_t done = 0; done < length;) {
-            const std::int64_t want =
-                std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
-            const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
-            if (got != want)
-                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
-                                  .arg(m_path, got < 0 ? SystemErrorText(errno)
-                                                       : QStringLiteral("it became shorter")));
-            m_output.write(piece.data(), std::size_t(want));
-            done += std::uint64_t(want);
         }
     }
 

@@ -112,12 +112,13 @@ public:
             m_total += std::uint64_t(m.size);
         m_progress = progress;
 
-        copyBytes(kept, templateArchive, 0, directory.start);
+        m_output.copyFrom(kept, templateArchive, 0, directory.start);
         for (std::size_t i = 0; i < m_members.size();)
             i = write(i);
 
         const std::uint64_t directoryAt = m_output.position();
-        copyBytes(kept, templateArchive, directory.start, keptRecords.end - directory.start);
+        m_output.copyFrom(kept, templateArchive, directory.start,
+                          keptRecords.end - directory.start);
         std::string headers;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             zipformat::AppendCentralHeader(headers, header(i));
@@ -170,23 +171,6 @@ private:
                 p.copyFrom = m_copies.source(record);
                 p.way = p.copyFrom >= 0 ? Way::Stored : Way::Deflate;
             }
-        }
-    }
-
-    void copyBytes(const ReadOnlyFile &from, const QString &path, std::uint64_t offset,
-                   std::uint64_t length)
-    {
-        std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
-        for (std::uint64_t done = 0; done < length;) {
-            const std::int64_t want =
-                std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
-            const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
-            if (got != want)
-                throw Failure(QStringLiteral("Cannot read \"%1\": %2")
-                                  .arg(path, got < 0 ? SystemErrorText(errno)
-                                                     : QStringLiteral("it became shorter")));
-            m_output.write(piece.data(), std::size_t(want));
-            done += std::uint64_t(want);
         }
     }
 

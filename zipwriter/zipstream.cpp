@@ -96,6 +96,23 @@ void ZipOutput::write(const void *data, std::size_t length)
     m_buffer.insert(m_buffer.end(), from, from + length);
 }
 
+void ZipOutput::copyFrom(const ReadOnlyFile &from, const QString &path, std::uint64_t offset,
+                         std::uint64_t length)
+{
+    std::vector<char> piece(std::size_t(std::min<std::uint64_t>(length, 1 << 20)));
+    for (std::uint64_t done = 0; done < length;) {
+        const std::int64_t want =
+            std::int64_t(std::min<std::uint64_t>(piece.size(), length - done));
+        const std::int64_t got = from.readAt(piece.data(), want, std::int64_t(offset + done));
+        if (got != want)
+            throw Failure(QStringLiteral("Cannot read \"%1\": %2")
+                              .arg(path, got < 0 ? SystemErrorText(errno)
+                                                 : QStringLiteral("it became shorter")));
+        write(piece.data(), std::size_t(want));
+        done += std::uint64_t(want);
+    }
+}
+
 void ZipOutput::patch(std::uint64_t offset, const void *data, std::size_t length)
 {
     const auto *from = static_cast<const char *>(data);

@@ -50,6 +50,9 @@ public:
     std::uint64_t position() const { return m_flushed + std::uint64_t(m_buffer.size()); }
     void write(const void *data, std::size_t length);
     void write(const std::string &data) { write(data.data(), data.size()); }
+    // Appends `length` bytes at `offset` of `from` (`path` names it in a failure). Throws Failure.
+    void copyFrom(const ReadOnlyFile &from, const QString &path, std::uint64_t offset,
+                  std::uint64_t length);
     // Overwrites bytes already written.
     void patch(std::uint64_t offset, const void *data, std::size_t length);
     void patch(std::uint64_t offset, const std::string &data)
