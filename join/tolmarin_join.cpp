@@ -250,7 +250,9 @@ const char *signalName(int signal)
 // is emptied as the run would have done at its end.
 int finishAfterWorker(const WorkerEnd &end)
 {
-    const bool cutShort = end.stopSignal != 0 || end.exitStatus >= 128;
+    // A Windows worker ended by the system or by a crash exits with an NTSTATUS code, which
+    // reads negative here.
+    const bool cutShort = end.stopSignal != 0 || end.exitStatus >= 128 || end.exitStatus < 0;
     RemovePrivateFolders(QDir::tempPath(), end.pid);
     for (const QByteArray &message : end.messages) {
         const qsizetype tab = message.indexOf('\t');
@@ -286,6 +288,14 @@ int finishAfterWorker(const WorkerEnd &end)
                 program);
         return end.exitStatus;
     }
+    if (cutShort)
+        fprintf(stderr,
+                "%s: the run was cut short, its working process ended abruptly (exit status "
+                "%s); temporary files removed\n",
+                program,
+                (end.exitStatus < 0 ? "0x" + QByteArray::number(quint32(end.exitStatus), 16)
+                                    : QByteArray::number(end.exitStatus))
+                    .constData());
     return end.exitStatus;
 }
 

@@ -243,6 +243,28 @@ void removeStaleParts(const QByteArray &target)
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
+
+// Moves a finished file over its target. Windows refuses to replace a file while any handle
+// to it is open, even one that shares deletion: a reader of the earlier file (this process's
+// own polling of the archive included) holds it only briefly, so the refusal is waited out
+// for a while. A read-only file or a folder at the target is refused at once.
+bool moveIntoPlace(const std::wstring &from, const std::wstring &to)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt >= 250)
+            break;
+        const DWORD attributes = GetFileAttributesW(to.c_str());
+        SetLastError(error);
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+            break;
+        Sleep(20);
+    }
+    return false;
+}
 } // namespace
 
 int NewFile::create(const QByteArray &target)
@@ -294,8 +316,7 @@ SystemError NewFile::commit()
 {
     SystemError error = _close(m_fd) == 0 ? SystemError() : SystemError::fromErrno(errno);
     m_fd = -1;
-    if (!error && !MoveFileExW(widePath(m_temporary).c_str(), widePath(m_target).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!error && !moveIntoPlace(widePath(m_temporary), widePath(m_target)))
         error = SystemError::fromWindows(GetLastError());
     if (!error)
         m_temporary.clear();
@@ -328,8 +349,7 @@ CopyOutcome CopyFileOver(const QString &from, const QString &to, bool mayMoveFro
     const std::wstring temporary = widePath(PartName(ToNarrow(to), GetCurrentProcessId(), 0));
     if (!CopyFileW(source.c_str(), temporary.c_str(), FALSE))
         return {CopyOutcome::WriteFailed, SystemError::fromWindows(GetLastError())};
-    if (!MoveFileExW(temporary.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!moveIntoPlace(temporary, target)) {
         const SystemError error = SystemError::fromWindows(GetLastError());
         DeleteFileW(temporary.c_str());
         return {CopyOutcome::WriteFailed, error};

@@ -677,6 +677,55 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
     EXPECT_TRUE(QDir(tmp.path()).isEmpty());
 }
 
+// A working process that ends abruptly (killed, or a crash: on Windows an NTSTATUS exit code)
+// leaves the run cut short: its supervisor empties the scratch folder, removes the temporary
+// files, keeps the earlier joined.zip and says so.
+TEST_F(JoinCommandTest, AWorkerEndedAbruptlyIsCleanedUpAfterByItsSupervisor)
+{
+    TempTree work;
+    const QString scratch = work.file("scratch");
+    QStringList big;
+    for (int i = 0; i < 2; ++i) {
+        big << in.file(QStringLiteral("big%1.zip").arg(i));
+        WriteArchive(
+            big.last(),
+            {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)).stored()});
+    }
+    const QByteArray earlier = "an earlier joined archive";
+    WriteFile(out.path() + "/joined.zip", earlier);
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
+    ASSERT_TRUE(process.waitForStarted());
+    const QString claim = InsideMark(scratch) + "/archive";
+    while (!QFile::exists(claim) && !process.waitForFinished(2)) {
+    }
+    ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
+    const QStringList privateFolders = Entries(tmp.path());
+    ASSERT_EQ(privateFolders.size(), 1);
+    const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
+    ASSERT_NE(worker, process.processId());
+    ASSERT_TRUE(KillAbruptly(worker));
+    ASSERT_TRUE(process.waitForFinished(60000));
+
+    // The worker's end is passed on: on Windows its NTSTATUS, which QProcess reads as a crash.
+#ifdef _WIN32
+    EXPECT_EQ(quint32(process.exitCode()), 0xC000013Au);
+#else
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 128 + 9);
+#endif
+    const QString said = Lines(process.readAllStandardError());
+    EXPECT_TRUE(said.contains("the run was cut short, its working process ended abruptly"))
+        << said.toStdString();
+    EXPECT_EQ(Entries(out.path()), QStringList({"joined.zip"}));
+    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlier);
+    EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+    EXPECT_FALSE(QFile::exists(claim));
+    EXPECT_TRUE(QDir(tmp.path()).isEmpty());
+}
+
 TEST_F(JoinCommandTest, PrivateFoldersOfEndedRunsAreRemovedOthersStay)
 {
     QProcess ended;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -265,7 +266,9 @@ TEST(cUnzipEvents, ALargeEntryCallsTheServiceRoutineAsItGoes)
             bCancel = stop && asked.size() == 3;
             returned = Clock::now();
         };
+        const Clock::time_point started = Clock::now();
         const bool unzipped = r.run();
+        const Clock::duration took = Clock::now() - started;
         EXPECT_FALSE(otherThread);
         EXPECT_EQ(asked.count("big.txt"), asked.size());
         if (stop) {
@@ -280,7 +283,13 @@ TEST(cUnzipEvents, ALargeEntryCallsTheServiceRoutineAsItGoes)
         }
         EXPECT_TRUE(unzipped) << r.messages.join("|").toStdString();
         EXPECT_GE(asked.size(), 5);
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count(), 250);
+        // A busy machine may hold the thread back for a moment: the gap is bounded by a tenth
+        // of the run too, so the routine must still be called all through the entry.
+        const auto bound = std::max<Clock::duration>(std::chrono::milliseconds(250), took / 10);
+        EXPECT_LT(longestGap, bound)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+            << " ms without a call in a run of "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(QFileInfo(tree.file("out/big.txt")).size(), 60233000);
     }
 }

@@ -16,7 +16,10 @@
 #include <QProcess>
 #include <QThread>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -126,6 +129,25 @@ TEST_P(DestinationBothWaysTest, ReadOnlyDestinationIsLeftAsItIsAndReported)
     EXPECT_EQ(modeOf(destination), "444");
 #endif
     EXPECT_EQ(listing(out), QStringList{"joined.zip"});
+}
+
+// A reader that holds the earlier archive for a moment (Windows refuses to replace a file
+// while a handle to it is open) delays the replacement; it neither fails nor loses the archive.
+TEST_P(DestinationBothWaysTest, AnEarlierArchiveHeldOpenForAMomentIsReplacedOnceLetGo)
+{
+    tree.write("out/joined.zip", "earlier");
+    auto reader = std::make_unique<QFile>(destination);
+    ASSERT_TRUE(reader->open(QIODevice::ReadOnly));
+    std::thread letGo([&reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        reader.reset();
+    });
+    const bool packed = pack();
+    letGo.join();
+    EXPECT_TRUE(packed);
+    EXPECT_TRUE(dialogs.shown.isEmpty()) << text(dialogs.texts("error"));
+    EXPECT_EQ(ReadWithZipfile(destination).digest(), Digest({{"new.txt", "new"}}));
+    EXPECT_EQ(listing(out), QStringList{"joined.zip"}) << "no temporary file left";
 }
 
 TEST_P(DestinationBothWaysTest, ReplacedFileKeepsItsPermissions)
