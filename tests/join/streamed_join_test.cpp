@@ -391,6 +391,12 @@ TEST_P(CommandBothWays, TheSameJoinedArchiveAndWords)
     if (archive.endsWith("long_name.zip"))
         GTEST_SKIP() << "both runs unpack into a folder on Windows, and the name too long is "
                         "told with the folder it was too long for, which differs between them";
+    // Both runs go through a folder there, so this compares a folder's join with a folder's;
+    // for 65,541 files under Wine that is two joins of 20 to 40 minutes each (Wine reads the
+    // whole folder for every file it creates). The fixture's join is checked on its own.
+    if (archive.endsWith("wrapped_count.zip"))
+        GTEST_SKIP() << "both runs unpack into a folder on Windows; this fixture's join is "
+                        "checked by JoinedFixtureTest, and twice more costs an hour under Wine";
 #endif
     TempTree out, tmp, work;
     const CommandRun streamed = RunCommand(archive, out.path(), tmp.path(), {});
