@@ -40,6 +40,7 @@ QList<QPair<QString, QByteArray>> ExtractWith7z(const QString &archive, const QS
         if (file.open(QIODevice::ReadOnly))
             files << qMakePair(QDir(folder).relativeFilePath(file.fileName()), file.readAll());
     }
+    RemoveHostTree(folder);
     return files;
 }
 

@@ -165,6 +165,15 @@ bool IsHostProgram(const QString &program)
 #endif
 }
 
+void RemoveHostTree(const QString &folder)
+{
+    QDir(folder).removeRecursively();
+#ifdef _WIN32
+    if (QFileInfo::exists(folder) && IsHostProgram(QStringLiteral("rm")))
+        RunProcess(QStringLiteral("rm"), {"-rf", HostPath(folder)});
+#endif
+}
+
 ProcessRun RunProcess(const QString &program, const QStringList &arguments, const QByteArray &input,
                       const QString &workingFolder, const QMap<QString, QString> &environment)
 {

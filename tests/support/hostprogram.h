@@ -33,6 +33,10 @@ QString HostPath(const QString &path);
 // Wine, anything but a Windows executable; elsewhere always, since every program is one.
 bool IsHostProgram(const QString &program);
 
+// Removes a folder that a build machine's program wrote into. Under Wine such a program may
+// make names Windows cannot show (control characters), which only the build machine removes.
+void RemoveHostTree(const QString &folder);
+
 #ifdef _WIN32
 // Makes `process` start in a process group of its own on this program's console, so that a
 // console event sent to that group (SendCtrlBreak) reaches it and not this program.

@@ -7,6 +7,40 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+namespace {
+// A library loaded from a test's own copy of the shipped files stays loaded to the end of the
+// process, and Windows deletes no loaded library: released here, before the run's folder goes.
+void releaseLibrariesUnder(const QString &folder)
+{
+    const QString prefix = QDir::toNativeSeparators(folder) + QLatin1Char('\\');
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    if (!K32EnumProcessModules(GetCurrentProcess(), modules.data(),
+                               DWORD(modules.size() * sizeof(HMODULE)), &needed))
+        return;
+    modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
+    for (HMODULE module : modules) {
+        wchar_t name[32768];
+        const DWORD length = GetModuleFileNameW(module, name, DWORD(std::size(name)));
+        if (length == 0 || length >= std::size(name) ||
+            !QString::fromWCharArray(name, int(length)).startsWith(prefix, Qt::CaseInsensitive))
+            continue;
+        for (int i = 0; i < 64 && FreeLibrary(module); ++i) {
+        }
+    }
+}
+} // namespace
+#endif
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -38,5 +72,10 @@ int main(int argc, char **argv)
 #endif
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#ifdef _WIN32
+    if (runFolder.isValid())
+        releaseLibrariesUnder(runFolder.path());
+#endif
+    return result;
 }
