@@ -71,6 +71,23 @@ struct ExtractionRecord::File
 ExtractionRecord::ExtractionRecord() = default;
 ExtractionRecord::~ExtractionRecord() = default;
 
+void ExtractionRecord::clear()
+{
+    // Swapped with empty ones: clear() alone would keep the capacity.
+    std::vector<std::unique_ptr<File[]>>().swap(m_files);
+    std::vector<std::uint32_t>().swap(m_table);
+    std::vector<std::unique_ptr<char[]>>().swap(m_bytes);
+    std::vector<Archive>().swap(m_archives);
+    std::vector<std::uint32_t>().swap(m_replacedOrder);
+    m_folders = QStringList();
+    m_count = 0;
+    m_bytesUsed = 0;
+    m_written = 0;
+    m_replacements = 0;
+    m_recorded = 0;
+    m_checkedCount = 0;
+}
+
 ExtractionRecord::File &ExtractionRecord::slot(std::uint32_t index)
 {
     return m_files[index / FilesPerBlock][index % FilesPerBlock];
