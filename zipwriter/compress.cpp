@@ -106,8 +106,8 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         int inFolder = 0;
         int inArchive = 0;
         if (!ran(110, [&] {
-                inFolder = source->Items().Count();
-                inArchive = archive->Items().Count();
+                inFolder = source->ItemCount();
+                inArchive = archive->ItemCount();
             }))
             return false;
         // A file that was swapped for something else since the listing is left out, and

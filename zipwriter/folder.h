@@ -28,6 +28,8 @@ public:
     // for an archive the distinct first parts of its entry names. Throws Failure when the
     // folder or archive cannot be read.
     FolderItems Items() const;
+    // How many items Items() gives. Throws Failure as it does.
+    int ItemCount() const;
 
     // Adds the items (files and folders on disk) to this archive, each folder with all its
     // contents. Returns at once, as the shell does: the archive is written in the background
