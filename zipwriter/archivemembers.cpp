@@ -103,6 +103,7 @@ std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
 void MemberList::collect(const FolderItems &items, QStringList &leftOut)
 {
     m_folder = ToNarrow(items.folder());
+    m_order.reserve(std::size_t(items.Count())); // at least one entry each
     for (int i = 0; i < items.Count(); ++i) {
         const QByteArray name = items.rawName(i);
         if (items.folder().isEmpty())
