@@ -107,7 +107,8 @@ bool PackCheckedEntries(ExtractionRecord &extracted, const QString &namedUnder,
         m.method = std::int16_t(file.method);
         m.encrypted = file.encrypted;
         m.soundData = file.soundData;
-        const QByteArray name = ToNarrow(file.file.mid(file.file.lastIndexOf(QLatin1Char('/')) + 1));
+        const QByteArray name =
+            ToNarrow(file.file.mid(file.file.lastIndexOf(QLatin1Char('/')) + 1));
         try {
             members.add(m, name.constData(), std::size_t(name.size()));
         } catch (const Failure &f) {

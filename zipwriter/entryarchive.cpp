@@ -254,9 +254,9 @@ private:
         m.compressedSize = std::int64_t(result.compressedSize);
         p.written = true;
         m_output.patch(p.localOffset + layout.crcAt, zipformat::LocalCrc(m.crc));
-        m_output.patch(p.localOffset + (p.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
-                       zipformat::LocalSizes(result.compressedSize, std::uint64_t(m.size),
-                                             p.zip64Local));
+        m_output.patch(
+            p.localOffset + (p.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
+            zipformat::LocalSizes(result.compressedSize, std::uint64_t(m.size), p.zip64Local));
         told(std::uint64_t(m_members[i].size));
     }
 

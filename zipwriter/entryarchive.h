@@ -18,7 +18,7 @@ struct PackReport;
 // the name lies in the list's shared block of names.
 struct EntryMember
 {
-    std::uint64_t nameAt = 0;    // in the list's names
+    std::uint64_t nameAt = 0; // in the list's names
     std::int64_t entryIndex = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0; // as unpacking would have stamped the file
