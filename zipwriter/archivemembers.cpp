@@ -22,12 +22,26 @@
 #include <limits>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr std::uint32_t BlockMembers = 1 << 12;
 constexpr std::size_t NameBlock = 1 << 20;
 // Marks a Member's nameAt as a place in the items' names rather than in the arena.
 constexpr std::uint64_t ItemName = std::uint64_t(1) << 63;
+
+// The listing of a folder of a million files takes tens of MB, most of it freed once the
+// names are in order and the rest once the members are made; freed blocks amid the heap
+// stay resident until they are handed back.
+void GiveBackFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 [[noreturn]] void cannotRead(const QByteArray &folder, const SystemError &error)
 {
@@ -243,8 +257,11 @@ public:
             zip::walkRecords(existing, kept, m_path, [](const unsigned char *) {});
 
         QStringList leftOut = items.leftOut();
+        // What the listing of the folder freed, before the members take their room.
+        GiveBackFreedMemory();
         m_members.collect(items, leftOut);
         items = FolderItems(); // the members hold their names now
+        GiveBackFreedMemory();
         plan();
         if (progress) {
             std::uint64_t total = 0;

@@ -85,9 +85,9 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
         !ran(106, [&] { items = source->Items(); }) ||
-        !ran(108, [&] { job = archive->CopyHere(items, extracted, report); }))
+        !ran(108, [&] { job = archive->CopyHere(std::move(items), extracted, report); }))
         return false;
-    items = FolderItems(); // the copying has its own; a million names need not wait twice
+    items = FolderItems(); // the copying has them; a million names need not wait twice
 
     const auto copyFailed = [&] {
         if (!job || !job->finished())

@@ -172,7 +172,7 @@ int Folder::ItemCount() const
     return count;
 }
 
-std::unique_ptr<CopyJob> Folder::CopyHere(const FolderItems &items,
+std::unique_ptr<CopyJob> Folder::CopyHere(FolderItems items,
                                           const ExtractionRecord *extracted,
                                           PackReport *report) const
 {
@@ -180,7 +180,7 @@ std::unique_ptr<CopyJob> Folder::CopyHere(const FolderItems &items,
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
                                      "copied into.")
                           .arg(m_path));
-    return std::make_unique<CopyJob>(m_path, items, extracted, report);
+    return std::make_unique<CopyJob>(m_path, std::move(items), extracted, report);
 }
 
 void WaitForCopy(CopyJob &job)

@@ -40,7 +40,7 @@ public:
     // followed: links, pipes, sockets and devices are left out and named in the report.
     // Files that `extracted` records as unchanged extractions get their entries' compressed
     // data as it is.
-    [[nodiscard]] std::unique_ptr<CopyJob> CopyHere(const FolderItems &items,
+    [[nodiscard]] std::unique_ptr<CopyJob> CopyHere(FolderItems items,
                                                     const ExtractionRecord *extracted = nullptr,
                                                     PackReport *report = nullptr) const;
 
