@@ -59,6 +59,18 @@ void GiveBackFreedMemory()
 MemberList::MemberList() = default;
 MemberList::~MemberList() = default;
 
+void MemberList::clear()
+{
+    // Swapped with empty ones: clear() alone would keep the capacity.
+    std::vector<std::unique_ptr<Member[]>>().swap(m_blocks);
+    std::vector<std::unique_ptr<char[]>>().swap(m_names);
+    std::vector<std::uint32_t>().swap(m_order);
+    std::unordered_map<std::uint32_t, std::uint64_t>().swap(m_otherDevices);
+    m_itemNames = QByteArray();
+    m_count = 0;
+    m_namesUsed = 0;
+}
+
 Member &MemberList::member(std::uint32_t index)
 {
     return m_blocks[index / BlockMembers][index % BlockMembers];
@@ -272,11 +284,12 @@ public:
 
         // The entries already there stay first, byte for byte.
         m_output.copyFrom(existing, m_path, 0, kept.start);
-        DeflatePipeline pipeline(*this);
-        m_pipeline = &pipeline;
+        // Its workers ask for the members: it ends before they are freed.
+        std::optional<DeflatePipeline> pipeline(std::in_place, *this);
+        m_pipeline = &*pipeline;
         if (progress)
-            pipeline.countTaken(&progress->done);
-        pipeline.start();
+            pipeline->countTaken(&progress->done);
+        pipeline->start();
         int files = 0;
         std::size_t left = 0;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
@@ -292,6 +305,7 @@ public:
                 progress->done += m_members.at(i).size;
         }
         m_pipeline = nullptr;
+        pipeline.reset();
 
         const std::uint64_t directoryAt = m_output.position();
         m_output.copyFrom(existing, m_path, kept.start, keptRecords.end - kept.start);
@@ -312,6 +326,10 @@ public:
                                     m_output.position());
         m_output.write(headers);
         existing.close();
+        // Freed before the archive takes its name: whoever waits for it reads it at once,
+        // and a million members need not be held beside that reading.
+        m_members.clear();
+        GiveBackFreedMemory();
         m_output.commit();
 
         if (report) {

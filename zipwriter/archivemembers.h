@@ -57,6 +57,8 @@ public:
     // Walks the items; the full paths of what is left out go to `leftOut`. Throws Failure
     // when a folder cannot be read.
     void collect(const FolderItems &items, QStringList &leftOut);
+    // Forgets every entry, and gives back the memory they took.
+    void clear();
 
     std::size_t size() const { return m_order.size(); }
     // The i-th entry in the order the archive holds them.
