@@ -48,6 +48,11 @@ qsizetype lastFolderIndex(const QStringList &folders, const QString &folder)
 
 struct ExtractionRecord::File
 {
+    File() : mode(0), encrypted(0), soundData(0), replaced(0), pending(0)
+    {
+        static_assert(sizeof(File) <= 80, "a million files stay within 80 MB");
+    }
+
     std::uint64_t nameAt = 0;
     std::int64_t entryIndex = -1;
     std::int64_t fileSize = -1;
@@ -61,15 +66,32 @@ struct ExtractionRecord::File
     std::int32_t archive = -1; // -1: written, but no entry's data as stored
     std::int32_t place = 0;
     std::int16_t method = 0;
-    std::uint16_t mode = 0; // permission bits
-    bool encrypted = false;
-    bool soundData = false;
-    bool replaced = false;
-    bool pending = false; // checked, not written: a later archive's copy was to take its place
+    std::uint16_t mode : 12; // permission bits
+    std::uint16_t encrypted : 1;
+    std::uint16_t soundData : 1;
+    std::uint16_t replaced : 1;
+    std::uint16_t pending : 1; // checked, not written: a later archive's copy was to take its place
 };
 
 ExtractionRecord::ExtractionRecord() = default;
 ExtractionRecord::~ExtractionRecord() = default;
+
+void ExtractionRecord::clear()
+{
+    // Swapped with empty ones: clear() alone would keep the capacity.
+    std::vector<std::unique_ptr<File[]>>().swap(m_files);
+    std::vector<std::uint32_t>().swap(m_table);
+    std::vector<std::unique_ptr<char[]>>().swap(m_bytes);
+    std::vector<Archive>().swap(m_archives);
+    std::vector<std::uint32_t>().swap(m_replacedOrder);
+    m_folders = QStringList();
+    m_count = 0;
+    m_bytesUsed = 0;
+    m_written = 0;
+    m_replacements = 0;
+    m_recorded = 0;
+    m_checkedCount = 0;
+}
 
 ExtractionRecord::File &ExtractionRecord::slot(std::uint32_t index)
 {
@@ -241,7 +263,7 @@ void ExtractionRecord::record(const ExtractedFile &file)
     f.method = std::int16_t(file.method);
     f.encrypted = file.encrypted;
     f.soundData = file.soundData;
-    f.mode = std::uint16_t(file.fileMode);
+    f.mode = file.fileMode & 07777;
 }
 
 // The file of `path` as one written afresh: its name and whether it replaced another stay,
@@ -347,7 +369,7 @@ void ExtractionRecord::checked(const ExtractedFile &file)
     f.compressedSize = file.compressedSize;
     f.crc = file.crc;
     f.method = std::int16_t(file.method);
-    f.mode = std::uint16_t(file.fileMode);
+    f.mode = file.fileMode & 07777;
     f.encrypted = file.encrypted;
     f.soundData = file.soundData;
     f.pending = true;

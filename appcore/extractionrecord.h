@@ -92,6 +92,8 @@ public:
     // What was recorded of the file.
     std::optional<ExtractedFile> lookup(const QString &file) const;
     int size() const { return m_recorded; }
+    // Forgets everything, and gives back the memory it took.
+    void clear();
 
     // Every file written, a file written twice counted twice.
     int filesWritten() const { return m_written; }

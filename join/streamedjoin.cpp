@@ -57,7 +57,7 @@ bool StreamedJoinFits(const QString &scratchFolder, const char *fileName)
     return mark != fileName && !NameMayBeRefused(scratchFolder, fileName);
 }
 
-bool PackCheckedEntries(const ExtractionRecord &extracted, const QString &namedUnder,
+bool PackCheckedEntries(ExtractionRecord &extracted, const QString &namedUnder,
                         const std::vector<PlannedDirectory> &directories, const QString &outputFile,
                         UserDialogs &dialogs, PackReport *report,
                         const std::function<void(double)> &progress)
@@ -81,8 +81,12 @@ bool PackCheckedEntries(const ExtractionRecord &extracted, const QString &namedU
     std::vector<ExtractedFile> sources;
     std::vector<int> places;
     QHash<int, int> sourceOfPlace;
-    std::vector<EntryMember> members;
+    EntryMembers members;
+    members.reserve(std::size_t(extracted.pendingCount()));
+    QString failure;
     extracted.forEachPending([&](const ExtractedFile &file, int place) {
+        if (!failure.isEmpty())
+            return;
         auto found = sourceOfPlace.constFind(place);
         if (found == sourceOfPlace.constEnd()) {
             found = sourceOfPlace.insert(place, int(sources.size()));
@@ -92,24 +96,33 @@ bool PackCheckedEntries(const ExtractionRecord &extracted, const QString &namedU
             places.push_back(place);
         }
         EntryMember m;
-        m.name = ToNarrow(file.file.mid(file.file.lastIndexOf(QLatin1Char('/')) + 1));
         m.source = *found;
         m.entryIndex = file.entryIndex;
         m.size = file.fileSize;
         m.modifiedNs = file.fileMTimeNs;
-        m.mode = file.fileMode;
+        m.mode = std::uint16_t(file.fileMode);
         m.crc = file.crc;
         m.dataOffset = file.dataOffset;
         m.compressedSize = file.compressedSize;
         m.method = std::int16_t(file.method);
         m.encrypted = file.encrypted;
         m.soundData = file.soundData;
-        members.push_back(std::move(m));
+        const QByteArray name =
+            ToNarrow(file.file.mid(file.file.lastIndexOf(QLatin1Char('/')) + 1));
+        try {
+            members.add(m, name.constData(), std::size_t(name.size()));
+        } catch (const Failure &f) {
+            failure = f.description();
+        }
     });
+    // The members hold all that the writing needs: a million entries are not held twice.
+    extracted.clear();
 
     const QString templateArchive = ApplicationFolder() + Sep() + "blank.zip";
     ArchiveDecoder decoder(sources, places, directories, namedUnder);
     return ran(108, [&] {
+        if (!failure.isEmpty())
+            throw Failure(failure);
         WriteEntryArchive(templateArchive, outputFile, sources, std::move(members), decoder, report,
                           progress);
     });

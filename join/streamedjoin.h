@@ -34,11 +34,11 @@ struct PlannedDirectory
 // name the scratch folder may refuse, and for the name of the scratch folder's own mark.
 bool StreamedJoinFits(const QString &scratchFolder, const char *fileName);
 
-// Writes `outputFile` from the entries `extracted` holds as only checked. `namedUnder` is the
-// folder the checks named them in; `directories` the plan's, by list row from 1 (index 0
-// unused). Failures are reported as the packing's own, through `dialogs`. True when
-// `outputFile` was written.
-bool PackCheckedEntries(const ExtractionRecord &extracted, const QString &namedUnder,
+// Writes `outputFile` from the entries `extracted` holds as only checked, and empties
+// `extracted` once it has taken them. `namedUnder` is the folder the checks named them in;
+// `directories` the plan's, by list row from 1 (index 0 unused). Failures are reported as
+// the packing's own, through `dialogs`. True when `outputFile` was written.
+bool PackCheckedEntries(ExtractionRecord &extracted, const QString &namedUnder,
                         const std::vector<PlannedDirectory> &directories, const QString &outputFile,
                         UserDialogs &dialogs, PackReport *report,
                         const std::function<void(double)> &progress);

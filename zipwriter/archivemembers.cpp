@@ -22,10 +22,26 @@
 #include <limits>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr std::uint32_t BlockMembers = 1 << 12;
 constexpr std::size_t NameBlock = 1 << 20;
+// Marks a Member's nameAt as a place in the items' names rather than in the arena.
+constexpr std::uint64_t ItemName = std::uint64_t(1) << 63;
+
+// The listing of a folder of a million files takes tens of MB, most of it freed once the
+// names are in order and the rest once the members are made; freed blocks amid the heap
+// stay resident until they are handed back.
+void GiveBackFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 [[noreturn]] void cannotRead(const QByteArray &folder, const SystemError &error)
 {
@@ -43,6 +59,18 @@ constexpr std::size_t NameBlock = 1 << 20;
 MemberList::MemberList() = default;
 MemberList::~MemberList() = default;
 
+void MemberList::clear()
+{
+    // Swapped with empty ones: clear() alone would keep the capacity.
+    std::vector<std::unique_ptr<Member[]>>().swap(m_blocks);
+    std::vector<std::unique_ptr<char[]>>().swap(m_names);
+    std::vector<std::uint32_t>().swap(m_order);
+    std::unordered_map<std::uint32_t, std::uint64_t>().swap(m_otherDevices);
+    m_itemNames = QByteArray();
+    m_count = 0;
+    m_namesUsed = 0;
+}
+
 Member &MemberList::member(std::uint32_t index)
 {
     return m_blocks[index / BlockMembers][index % BlockMembers];
@@ -50,6 +78,8 @@ Member &MemberList::member(std::uint32_t index)
 
 const char *MemberList::name(const Member &m) const
 {
+    if (m.nameAt & ItemName)
+        return m_itemNames.constData() + (m.nameAt & ~ItemName);
     return m_names[m.nameAt / NameBlock].get() + m.nameAt % NameBlock;
 }
 
@@ -69,24 +99,38 @@ QByteArray MemberList::sourcePath(const Member &m) const
     return m_folder + '/' + QByteArray(name(m), m.nameLength);
 }
 
-std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
+std::uint64_t MemberList::store(const QByteArray &name)
 {
-    if (name.size() > 0xFFFF - 1)
-        throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: its name is too long.")
-                          .arg(FromNarrow(m_folder + '/' + name)));
-    if (m_count == std::numeric_limits<std::uint32_t>::max())
-        throw Failure(QStringLiteral("Cannot add more files to an archive."));
-    if (m_names.empty() || m_namesUsed + size_t(name.size()) > NameBlock) {
+    checkName(name.constData(), std::size_t(name.size()));
+    const std::size_t length = std::size_t(name.size());
+    if (m_names.empty() || m_namesUsed + length > NameBlock) {
         m_names.push_back(std::make_unique<char[]>(NameBlock));
         m_namesUsed = 0;
     }
+    std::memcpy(m_names.back().get() + m_namesUsed, name.constData(), length);
+    const std::uint64_t at = (m_names.size() - 1) * NameBlock + m_namesUsed;
+    m_namesUsed += length;
+    return at;
+}
+
+void MemberList::checkName(const char *name, std::size_t length) const
+{
+    if (length > 0xFFFF - 1)
+        throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: its name is too long.")
+                          .arg(FromNarrow(m_folder + '/' + QByteArray(name, qsizetype(length)))));
+}
+
+std::uint32_t MemberList::add(std::uint64_t nameAt, const char *name, std::size_t length,
+                              const FileStatus &status)
+{
+    checkName(name, length);
+    if (m_count == std::numeric_limits<std::uint32_t>::max())
+        throw Failure(QStringLiteral("Cannot add more files to an archive."));
     if (m_count % BlockMembers == 0)
         m_blocks.push_back(std::make_unique<Member[]>(BlockMembers));
     Member &m = member(m_count);
-    m.nameAt = (m_names.size() - 1) * NameBlock + m_namesUsed;
-    m.nameLength = std::uint16_t(name.size());
-    std::memcpy(m_names.back().get() + m_namesUsed, name.constData(), size_t(name.size()));
-    m_namesUsed += size_t(name.size());
+    m.nameAt = nameAt;
+    m.nameLength = std::uint16_t(length);
     m.kind = status.directory ? Member::Folder : status.size == 0 ? Member::Empty : Member::Deflate;
     m.size = status.directory ? 0 : std::uint64_t(status.size);
     m.modifiedNs = status.modifiedNs;
@@ -103,6 +147,10 @@ std::uint32_t MemberList::add(const QByteArray &name, const FileStatus &status)
 void MemberList::collect(const FolderItems &items, QStringList &leftOut)
 {
     m_folder = ToNarrow(items.folder());
+    // The members keep the items' names where the listing put them: a million names are
+    // not held twice.
+    m_itemNames = items.names();
+    m_order.reserve(std::size_t(items.Count())); // at least one entry each
     for (int i = 0; i < items.Count(); ++i) {
         const QByteArray name = items.rawName(i);
         if (items.folder().isEmpty())
@@ -121,7 +169,9 @@ void MemberList::collect(const FolderItems &items, QStringList &leftOut)
             leftOut.append(items.item(i).path);
             continue;
         }
-        const std::uint32_t index = add(name, status);
+        const std::uint32_t index =
+            add(ItemName | std::uint64_t(items.nameStart(i)),
+                m_itemNames.constData() + items.nameStart(i), std::size_t(name.size()), status);
         m_order.push_back(index);
         if (status.directory)
             descend(index, leftOut);
@@ -155,10 +205,12 @@ void MemberList::descend(std::uint32_t folder, QStringList &leftOut)
                     continue;
                 cannotRead(path, error);
             }
-            if (status.regular || status.directory)
-                add(prefix + child, status);
-            else
+            if (status.regular || status.directory) {
+                const QByteArray name = prefix + child;
+                add(store(name), name.constData(), std::size_t(name.size()), status);
+            } else {
                 leftOut.append(FromNarrow(path + child));
+            }
         }
         if (listing.error())
             cannotRead(path, listing.error());
@@ -217,8 +269,11 @@ public:
             zip::walkRecords(existing, kept, m_path, [](const unsigned char *) {});
 
         QStringList leftOut = items.leftOut();
+        // What the listing of the folder freed, before the members take their room.
+        GiveBackFreedMemory();
         m_members.collect(items, leftOut);
         items = FolderItems(); // the members hold their names now
+        GiveBackFreedMemory();
         plan();
         if (progress) {
             std::uint64_t total = 0;
@@ -229,11 +284,12 @@ public:
 
         // The entries already there stay first, byte for byte.
         m_output.copyFrom(existing, m_path, 0, kept.start);
-        DeflatePipeline pipeline(*this);
-        m_pipeline = &pipeline;
+        // Its workers ask for the members: it ends before they are freed.
+        std::optional<DeflatePipeline> pipeline(std::in_place, *this);
+        m_pipeline = &*pipeline;
         if (progress)
-            pipeline.countTaken(&progress->done);
-        pipeline.start();
+            pipeline->countTaken(&progress->done);
+        pipeline->start();
         int files = 0;
         std::size_t left = 0;
         for (std::size_t i = 0; i < m_members.size(); ++i) {
@@ -249,6 +305,7 @@ public:
                 progress->done += m_members.at(i).size;
         }
         m_pipeline = nullptr;
+        pipeline.reset();
 
         const std::uint64_t directoryAt = m_output.position();
         m_output.copyFrom(existing, m_path, kept.start, keptRecords.end - kept.start);
@@ -269,6 +326,10 @@ public:
                                     m_output.position());
         m_output.write(headers);
         existing.close();
+        // Freed before the archive takes its name: whoever waits for it reads it at once,
+        // and a million members need not be held beside that reading.
+        m_members.clear();
+        GiveBackFreedMemory();
         m_output.commit();
 
         if (report) {
@@ -336,6 +397,18 @@ private:
         }
     }
 
+    // Files unpacked together often share their time: the last one is kept.
+    std::uint32_t dosDateTime(std::int64_t modifiedNs)
+    {
+        const std::int64_t seconds = secondsOf(modifiedNs);
+        if (!m_dosKnown || seconds != m_dosSeconds) {
+            m_dosSeconds = seconds;
+            m_dos = zip::dosDateTime(seconds);
+            m_dosKnown = true;
+        }
+        return m_dos;
+    }
+
     zipformat::Header header(const Member &m)
     {
         zipformat::Header h;
@@ -352,7 +425,7 @@ private:
         h.flags = zipformat::NeedsUtf8Flag(h.name, h.nameLength) ? zipformat::FlagUtf8 : 0;
         h.method = m.kind == Member::Folder || m.kind == Member::Empty ? zipformat::MethodStored
                                                                        : zipformat::MethodDeflated;
-        h.dosDateTime = m.dosDateTime;
+        h.dosDateTime = dosDateTime(m.modifiedNs);
         const std::int64_t seconds = secondsOf(m.modifiedNs);
         h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
         h.unixTime = h.hasUnixTime ? std::uint32_t(seconds) : 0;
@@ -369,7 +442,6 @@ private:
         Member &m = m_members.at(i);
         if (m.kind == Member::Left)
             return;
-        m.dosDateTime = zip::dosDateTime(secondsOf(m.modifiedNs));
         const std::uint64_t start = m_output.position();
         const DeflatePipeline::Sink sink = [this](const unsigned char *data, std::size_t n) {
             m_output.write(data, n);
@@ -445,6 +517,9 @@ private:
     std::string m_header;
     QByteArray m_name;
     QStringList m_replaced;
+    bool m_dosKnown = false;
+    std::int64_t m_dosSeconds = 0;
+    std::uint32_t m_dos = 0;
 };
 
 } // namespace

@@ -17,7 +17,8 @@ struct PackReport;
 struct WriteProgress;
 
 // One entry of the archive being written: what its central directory record needs and what
-// writing it needs to know of its file, in 80 bytes. Names are kept apart, in one arena.
+// writing it needs to know of its file, in 72 bytes. Names are kept apart: those of the
+// items in the block the listing of the folder made, the others in one arena.
 struct Member
 {
     // Left: a file that was not the listed one when it was opened, kept out of the archive.
@@ -32,7 +33,6 @@ struct Member
     std::int64_t modifiedNs = 0;
     std::uint64_t inode = 0; // of its file as listed
     std::uint32_t crc = 0;
-    std::uint32_t dosDateTime = 0;
     // For a Copy: the number CompressedCopies gave the archive it is copied from.
     std::int32_t sourceArchive = -1;
     std::uint16_t mode = 0; // permission bits
@@ -41,7 +41,7 @@ struct Member
     bool ownerWritable = false;
     bool zip64Local = false; // its local header gives the sizes in a zip64 field
 };
-static_assert(sizeof(Member) <= 80, "a million entries stay within 80 MB");
+static_assert(sizeof(Member) <= 72, "a million entries stay within 72 MB");
 
 // The entries for the top-level items of a folder: each file, each folder (empty or not) and,
 // depth first, everything inside the folders, hidden files included, each folder's items in
@@ -57,6 +57,8 @@ public:
     // Walks the items; the full paths of what is left out go to `leftOut`. Throws Failure
     // when a folder cannot be read.
     void collect(const FolderItems &items, QStringList &leftOut);
+    // Forgets every entry, and gives back the memory they took.
+    void clear();
 
     std::size_t size() const { return m_order.size(); }
     // The i-th entry in the order the archive holds them.
@@ -72,13 +74,19 @@ public:
 
 private:
     Member &member(std::uint32_t index);
-    std::uint32_t add(const QByteArray &name, const FileStatus &status);
+    // `nameAt` as Member keeps it, the name itself at `name`.
+    std::uint32_t add(std::uint64_t nameAt, const char *name, std::size_t length,
+                      const FileStatus &status);
+    std::uint64_t store(const QByteArray &name);
+    // Throws Failure for a name too long for an archive.
+    void checkName(const char *name, std::size_t length) const;
     void descend(std::uint32_t folder, QStringList &leftOut);
     std::uint64_t deviceOfIndex(std::uint32_t index) const;
 
     QByteArray m_folder;
     std::vector<std::unique_ptr<Member[]>> m_blocks;
     std::uint32_t m_count = 0;
+    QByteArray m_itemNames; // the items' names, as the listing of the folder keeps them
     std::vector<std::unique_ptr<char[]>> m_names;
     std::size_t m_namesUsed = 0; // in the last block
     std::vector<std::uint32_t> m_order;

@@ -85,9 +85,9 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         !ran(102, [&] { CopyFileReplacing(templateArchive, scratchArchive); }) ||
         !ran(104, [&] { archive = shell.NameSpace(scratchArchive); }) ||
         !ran(106, [&] { items = source->Items(); }) ||
-        !ran(108, [&] { job = archive->CopyHere(items, extracted, report); }))
+        !ran(108, [&] { job = archive->CopyHere(std::move(items), extracted, report); }))
         return false;
-    items = FolderItems(); // the copying has its own; a million names need not wait twice
+    items = FolderItems(); // the copying has them; a million names need not wait twice
 
     const auto copyFailed = [&] {
         if (!job || !job->finished())
@@ -106,8 +106,8 @@ bool CompressedFolder(const QString &sFolder, const QString &sDestination, UserD
         int inFolder = 0;
         int inArchive = 0;
         if (!ran(110, [&] {
-                inFolder = source->Items().Count();
-                inArchive = archive->Items().Count();
+                inFolder = source->ItemCount();
+                inArchive = archive->ItemCount();
             }))
             return false;
         // A file that was swapped for something else since the listing is left out, and

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,15 +44,19 @@ std::int64_t secondsOf(std::int64_t ns)
 // the archive and deflated, or its data decoded again and deflated.
 enum class Way : std::uint8_t { Empty, Copy, Stored, Deflate };
 
+// Where a member went. Once it is written (`written`), the member's CRC and compressed size
+// are those of the data in the new archive.
 struct Placed
 {
     std::uint64_t localOffset = 0;
-    std::uint64_t compressedSize = 0;
-    std::uint32_t crc = 0;
     std::int32_t copyFrom = -1; // the CompressedCopies number of its archive
     Way way = Way::Deflate;
     bool zip64Local = false;
+    bool written = false;
 };
+static_assert(sizeof(Placed) <= 16, "a million members place in 16 MB");
+
+constexpr std::size_t NameBlock = 1 << 20;
 
 // The refusals of a copy over `destination` (CopyFileOver), told before anything is written:
 // a read-only file was made so on purpose, and another user's is not ours to replace. The
@@ -83,11 +88,49 @@ std::optional<std::uint32_t> CheckReplaceable(const QString &destination)
 #endif
 }
 
+} // namespace
+
+EntryMembers::EntryMembers() = default;
+EntryMembers::~EntryMembers() = default;
+EntryMembers::EntryMembers(EntryMembers &&) noexcept = default;
+EntryMembers &EntryMembers::operator=(EntryMembers &&) noexcept = default;
+
+void EntryMembers::add(EntryMember member, const char *name, std::size_t length)
+{
+    if (length > 0xFFFF - 1)
+        throw Failure(QStringLiteral("Cannot add \"%1\" to an archive: its name is too long.")
+                          .arg(FromNarrow(QByteArray(name, qsizetype(length)))));
+    if (m_names.empty() || m_namesUsed + length > NameBlock) {
+        m_names.push_back(std::make_unique<char[]>(NameBlock));
+        m_namesUsed = 0;
+    }
+    std::memcpy(m_names.back().get() + m_namesUsed, name, length);
+    member.nameAt = (m_names.size() - 1) * NameBlock + m_namesUsed;
+    member.nameLength = std::uint16_t(length);
+    m_namesUsed += length;
+    m_members.push_back(member);
+}
+
+const char *EntryMembers::name(const EntryMember &member) const
+{
+    return m_names[member.nameAt / NameBlock].get() + member.nameAt % NameBlock;
+}
+
+void EntryMembers::sortByName()
+{
+    std::sort(m_members.begin(), m_members.end(),
+              [this](const EntryMember &a, const EntryMember &b) {
+                  return NameBefore(name(a), a.nameLength, name(b), b.nameLength);
+              });
+}
+
+namespace {
+
 class EntryWriter
 {
 public:
     EntryWriter(const QString &destination, const std::vector<ExtractedFile> &sources,
-                std::vector<EntryMember> &members, EntryDecoder &decoder)
+                EntryMembers &members, EntryDecoder &decoder)
         : m_destination(destination), m_sources(sources), m_members(members), m_decoder(decoder),
           m_placed(members.size()), m_output(destination)
     {}
@@ -108,8 +151,8 @@ public:
             zip::walkRecords(kept, directory, templateArchive, [](const unsigned char *) {});
 
         plan();
-        for (const EntryMember &m : m_members)
-            m_total += std::uint64_t(m.size);
+        for (std::size_t i = 0; i < m_members.size(); ++i)
+            m_total += std::uint64_t(m_members[i].size);
         m_progress = progress;
 
         m_output.copyFrom(kept, templateArchive, 0, directory.start);
@@ -179,8 +222,8 @@ private:
         const EntryMember &m = m_members[i];
         const Placed &p = m_placed[i];
         zipformat::Header h;
-        h.name = m.name.constData();
-        h.nameLength = std::uint16_t(m.name.size());
+        h.name = m_members.name(m);
+        h.nameLength = m.nameLength;
         h.externalAttributes =
             zipformat::ExternalAttributes(false, std::uint16_t(m.mode), !(m.mode & 0200));
         h.flags = zipformat::NeedsUtf8Flag(h.name, h.nameLength) ? zipformat::FlagUtf8 : 0;
@@ -189,8 +232,10 @@ private:
         h.dosDateTime = zip::dosDateTime(seconds);
         h.hasUnixTime = seconds >= 0 && seconds <= std::numeric_limits<std::int32_t>::max();
         h.unixTime = h.hasUnixTime ? std::uint32_t(seconds) : 0;
-        h.crc = p.crc;
-        h.compressedSize = p.compressedSize;
+        // A copy's are known from the start; a deflated member's once it is written.
+        const bool known = p.way == Way::Copy || (p.way != Way::Empty && p.written);
+        h.crc = known ? m.crc : 0;
+        h.compressedSize = known ? std::uint64_t(m.compressedSize) : 0;
         h.size = std::uint64_t(m.size);
         h.zip64Sizes = p.zip64Local;
         h.localOffset = p.localOffset;
@@ -202,14 +247,16 @@ private:
                         const DeflatePipeline::Result &result)
     {
         Placed &p = m_placed[i];
-        p.crc = result.crc;
-        p.compressedSize = result.compressedSize;
-        if (!p.zip64Local && p.compressedSize >= zipformat::Max32)
+        EntryMember &m = m_members[i];
+        if (!p.zip64Local && result.compressedSize >= zipformat::Max32)
             changed(i, QStringLiteral("it grew too much when deflated"));
-        m_output.patch(p.localOffset + layout.crcAt, zipformat::LocalCrc(p.crc));
-        m_output.patch(p.localOffset + (p.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
-                       zipformat::LocalSizes(p.compressedSize, std::uint64_t(m_members[i].size),
-                                             p.zip64Local));
+        m.crc = result.crc;
+        m.compressedSize = std::int64_t(result.compressedSize);
+        p.written = true;
+        m_output.patch(p.localOffset + layout.crcAt, zipformat::LocalCrc(m.crc));
+        m_output.patch(
+            p.localOffset + (p.zip64Local ? layout.zip64SizesAt : layout.sizesAt),
+            zipformat::LocalSizes(result.compressedSize, std::uint64_t(m.size), p.zip64Local));
         told(std::uint64_t(m_members[i].size));
     }
 
@@ -225,7 +272,8 @@ private:
     {
         const EntryMember &m = m_members[i];
         throw Failure(QStringLiteral("Cannot add \"%1\" of \"%2\" to an archive: %3")
-                          .arg(FromNarrow(m.name), m_sources[std::size_t(m.source)].archive, why));
+                          .arg(FromNarrow(QByteArray(m_members.name(m), m.nameLength)),
+                               m_sources[std::size_t(m.source)].archive, why));
     }
 
     void told(std::uint64_t bytes)
@@ -247,15 +295,14 @@ private:
             return i + 1;
         }
         if (p.way == Way::Copy) {
-            p.crc = m.crc;
-            p.compressedSize = std::uint64_t(m.compressedSize);
+            const std::uint64_t compressedSize = std::uint64_t(m.compressedSize);
             p.zip64Local =
-                std::uint64_t(m.size) >= zipformat::Max32 || p.compressedSize >= zipformat::Max32;
+                std::uint64_t(m.size) >= zipformat::Max32 || compressedSize >= zipformat::Max32;
             writeLocal(i);
             const CompressedCopies::Sink sink = [this](const unsigned char *data, std::size_t n) {
                 m_output.write(data, n);
             };
-            if (!m_copies.copy(p.copyFrom, std::uint64_t(m.dataOffset), p.compressedSize, sink))
+            if (!m_copies.copy(p.copyFrom, std::uint64_t(m.dataOffset), compressedSize, sink))
                 changed(i, QStringLiteral("the archive changed since its entries were checked"));
             told(std::uint64_t(m.size));
             return i + 1;
@@ -358,7 +405,7 @@ private:
 
     QString m_destination;
     const std::vector<ExtractedFile> &m_sources;
-    std::vector<EntryMember> &m_members;
+    EntryMembers &m_members;
     EntryDecoder &m_decoder;
     std::vector<Placed> m_placed;
     CompressedCopies m_copies;
@@ -373,15 +420,12 @@ private:
 } // namespace
 
 void WriteEntryArchive(const QString &templateArchive, const QString &destination,
-                       const std::vector<ExtractedFile> &sources, std::vector<EntryMember> members,
+                       const std::vector<ExtractedFile> &sources, EntryMembers members,
                        EntryDecoder &decoder, PackReport *report,
                        const std::function<void(double)> &progress)
 {
     const std::optional<std::uint32_t> keepMode = CheckReplaceable(destination);
-    std::sort(members.begin(), members.end(), [](const EntryMember &a, const EntryMember &b) {
-        return NameBefore(a.name.constData(), std::size_t(a.name.size()), b.name.constData(),
-                          std::size_t(b.name.size()));
-    });
+    members.sortByName();
     EntryWriter(destination, sources, members, decoder)
         .run(templateArchive, keepMode, report, progress);
 }

@@ -7,27 +7,58 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 struct PackReport;
 
 // A file of the archive WriteEntryArchive writes, taken straight from an entry of an input
 // archive that was decoded and checked once already: what unpacking it into a folder would
-// have made of the file, and where its data lies.
+// have made of the file, and where its data lies. A million of them are held at once, so
+// the name lies in the list's shared block of names.
 struct EntryMember
 {
-    QByteArray name;         // the file's name (narrow), no folder part
-    std::int32_t source = 0; // its archive, by its place in the writer's list of sources
+    std::uint64_t nameAt = 0; // in the list's names
     std::int64_t entryIndex = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0; // as unpacking would have stamped the file
-    std::uint32_t mode = 0;      // permission bits as unpacking would have given them
-    std::uint32_t crc = 0;
     std::int64_t dataOffset = -1;
     std::int64_t compressedSize = -1;
+    std::int32_t source = 0; // its archive, by its place in the writer's list of sources
+    std::uint32_t crc = 0;
+    std::uint16_t mode = 0; // permission bits as unpacking would have given them
     std::int16_t method = 0;
+    std::uint16_t nameLength = 0;
     bool encrypted = false;
     bool soundData = false;
+};
+static_assert(sizeof(EntryMember) <= 64, "a million members stay within 64 MB");
+
+// The members of one archive to write and their names (narrow, no folder part), kept in
+// blocks that never move.
+class EntryMembers
+{
+public:
+    EntryMembers();
+    ~EntryMembers();
+    EntryMembers(EntryMembers &&) noexcept;
+    EntryMembers &operator=(EntryMembers &&) noexcept;
+
+    void reserve(std::size_t count) { m_members.reserve(count); }
+    // Adds `member` with the name given. Throws Failure when the name is too long for an
+    // archive.
+    void add(EntryMember member, const char *name, std::size_t length);
+    std::size_t size() const { return m_members.size(); }
+    EntryMember &operator[](std::size_t i) { return m_members[i]; }
+    const EntryMember &operator[](std::size_t i) const { return m_members[i]; }
+    const char *name(const EntryMember &member) const;
+    // Puts the members in the order of their names as a folder listing sorts them.
+    void sortByName();
+
+private:
+    std::vector<EntryMember> m_members;
+    std::vector<std::unique_ptr<char[]>> m_names;
+    std::size_t m_namesUsed = 0; // in the last block
 };
 
 // Decodes chosen entries of one source archive once more, for the members that cannot be
@@ -56,6 +87,6 @@ public:
 // archive that changed or no longer gives what its check gave is never written around.
 // `progress`, when given, follows the bytes of the members from 0 to 1.
 void WriteEntryArchive(const QString &templateArchive, const QString &destination,
-                       const std::vector<ExtractedFile> &sources, std::vector<EntryMember> members,
+                       const std::vector<ExtractedFile> &sources, EntryMembers members,
                        EntryDecoder &decoder, PackReport *report,
                        const std::function<void(double)> &progress = {});

@@ -18,19 +18,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
 
-FolderItems folderItems(const QString &path)
+// Lists the top-level items of the folder: `item` is told each file's and folder's name but
+// the scratch folder's mark, `other` the name of everything else. Throws Failure.
+void listFolder(const QString &path, const std::function<void(const char *name)> &item,
+                const std::function<void(const char *name)> &other)
 {
     const QByteArray narrow = ToNarrow(path);
     FolderListing listing;
     if (const SystemError error = listing.open(narrow, true))
         throw Failure(QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, error.text()));
-    QByteArray names;
-    std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
-    FolderItems items(path, FolderItems::Names::Narrow);
     while (const char *name = listing.next()) {
         // The listing tells a file from a folder: a count of millions needs no look at each.
         FolderListing::Type type = listing.type();
@@ -47,18 +48,31 @@ FolderItems folderItems(const QString &path)
                                       : FolderListing::Type::Other;
         }
         if (type != FolderListing::Type::File && type != FolderListing::Type::Folder) {
-            items.leaveOut(path + '/' + FromNarrow(name));
+            other(name);
             continue;
         }
         if (type == FolderListing::Type::Folder && ScratchMarkName == FromNarrow(name))
             continue; // the mark of a scratch folder is Tolmarin's, not the user's
-        const qsizetype length = qsizetype(std::strlen(name));
-        spans.emplace_back(names.size(), length);
-        names.append(name, length);
+        item(name);
     }
     if (listing.error())
         throw Failure(
             QStringLiteral("Cannot read the folder \"%1\": %2").arg(path, listing.error().text()));
+}
+
+FolderItems folderItems(const QString &path)
+{
+    QByteArray names;
+    std::vector<std::pair<qsizetype, qsizetype>> spans; // start and length in `names`
+    FolderItems items(path, FolderItems::Names::Narrow);
+    listFolder(
+        path,
+        [&](const char *name) {
+            const qsizetype length = qsizetype(std::strlen(name));
+            spans.emplace_back(names.size(), length);
+            names.append(name, length);
+        },
+        [&](const char *name) { items.leaveOut(path + '/' + FromNarrow(name)); });
     std::sort(spans.begin(), spans.end(), [&](const auto &a, const auto &b) {
         return NameBefore(names.constData() + a.first, size_t(a.second),
                           names.constData() + b.first, size_t(b.second));
@@ -147,7 +161,18 @@ FolderItems Folder::Items() const
     return m_kind == Kind::Disk ? folderItems(m_path) : archiveItems(m_path);
 }
 
-std::unique_ptr<CopyJob> Folder::CopyHere(const FolderItems &items,
+int Folder::ItemCount() const
+{
+    if (m_kind == Kind::Archive)
+        return archiveItems(m_path).Count();
+    // A folder's names need not be kept to be counted: a million of them take tens of MB.
+    int count = 0;
+    listFolder(
+        m_path, [&](const char *) { ++count; }, [](const char *) {});
+    return count;
+}
+
+std::unique_ptr<CopyJob> Folder::CopyHere(FolderItems items,
                                           const ExtractionRecord *extracted,
                                           PackReport *report) const
 {
@@ -155,7 +180,7 @@ std::unique_ptr<CopyJob> Folder::CopyHere(const FolderItems &items,
         throw Failure(QStringLiteral("Cannot copy into \"%1\": only a zip archive can be "
                                      "copied into.")
                           .arg(m_path));
-    return std::make_unique<CopyJob>(m_path, items, extracted, report);
+    return std::make_unique<CopyJob>(m_path, std::move(items), extracted, report);
 }
 
 void WaitForCopy(CopyJob &job)

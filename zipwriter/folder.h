@@ -28,6 +28,8 @@ public:
     // for an archive the distinct first parts of its entry names. Throws Failure when the
     // folder or archive cannot be read.
     FolderItems Items() const;
+    // How many items Items() gives. Throws Failure as it does.
+    int ItemCount() const;
 
     // Adds the items (files and folders on disk) to this archive, each folder with all its
     // contents. Returns at once, as the shell does: the archive is written in the background
@@ -38,7 +40,7 @@ public:
     // followed: links, pipes, sockets and devices are left out and named in the report.
     // Files that `extracted` records as unchanged extractions get their entries' compressed
     // data as it is.
-    [[nodiscard]] std::unique_ptr<CopyJob> CopyHere(const FolderItems &items,
+    [[nodiscard]] std::unique_ptr<CopyJob> CopyHere(FolderItems items,
                                                     const ExtractionRecord *extracted = nullptr,
                                                     PackReport *report = nullptr) const;
 

@@ -32,6 +32,9 @@ public:
     FolderItem item(int index) const;
     // The name as stored: narrow for a folder on disk, UTF-8 for an archive.
     QByteArray rawName(int index) const;
+    // All names as stored, one after the other, and where the one of `index` begins in them.
+    const QByteArray &names() const { return m_names; }
+    qsizetype nameStart(int index) const { return index == 0 ? 0 : m_ends[size_t(index) - 1]; }
     QString folder() const { return m_folder; }
     const QStringList &leftOut() const { return m_leftOut; }
 

@@ -3,6 +3,7 @@
 #include "tempdir.h"
 
 #include "appcore/guard.h"
+#include "appcore/scratchmark.h"
 #include "zipwriter/shell.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,30 @@ TEST(ShellTest, ArchiveItemsAreTheDistinctTopLevelNames)
     const FolderItems items = archive.Items();
     EXPECT_EQ(items.Count(), 3);
     EXPECT_EQ(names(items), (QStringList{"a", "e.txt", "f"})) << text(names(items));
+}
+
+// The count the packing reads while it waits keeps no names, and must agree with the list.
+TEST(ShellTest, ItemCountIsTheCountOfTheItems)
+{
+    TempTree tree;
+    tree.write("f/.hidden", "h");
+    tree.write("f/b.txt", "b");
+    tree.write("f/sub/inner.txt", "i");
+    tree.mkdir("f/empty");
+    tree.mkdir("f/" + ScratchMarkName); // a scratch folder's mark is no item
+#ifndef _WIN32
+    ASSERT_TRUE(QFile::link(tree.file("f/b.txt"), tree.file("f/link"))); // left out
+#endif
+    const QString path = tree.file("a.zip");
+    WriteArchiveWithZipfile(path,
+                            {{"a/b.txt", "1"}, {"a/c/d.txt", "2"}, {"e.txt", "3"}, {"f/", ""}});
+
+    const Folder folder = Shell().NameSpace(tree.file("f"));
+    EXPECT_EQ(folder.ItemCount(), 4);
+    EXPECT_EQ(folder.ItemCount(), folder.Items().Count());
+    const Folder archive = Shell().NameSpace(path);
+    EXPECT_EQ(archive.ItemCount(), 3);
+    EXPECT_EQ(archive.ItemCount(), archive.Items().Count());
 }
 
 TEST(ShellTest, NameSpaceRefusesWhatIsNeitherFolderNorArchive)
