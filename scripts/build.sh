@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+# Where ccache is the compiler launcher, it caches what uses the precompiled headers only
+# when told that their definitions and time stamps may be trusted (no source uses __DATE__).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Ninja schedules single files rather than whole targets, so both cores stay busy; a folder
 # configured before keeps the generator it has.
 generator=()
