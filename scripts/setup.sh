@@ -3,7 +3,7 @@
 # packages named as arguments (what another script needs beyond these).
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config python3
+  build-essential cmake ninja-build pkg-config python3
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev libdeflate-dev
   libbz2-dev liblzma-dev libzstd-dev libisal-dev

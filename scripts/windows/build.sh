@@ -10,6 +10,9 @@ export TOLMARIN_WIN_CACHE=$cache
 prefix=$cache/prefix
 [ -d "$prefix/qt6" ] || { echo "build.sh: no Windows libraries in $cache; run scripts/windows/setup.sh" >&2; exit 2; }
 build=${BUILD_DIR:-build-win}
+# Where ccache is the compiler launcher, it caches what uses the precompiled headers only
+# when told that their definitions and time stamps may be trusted (no source uses __DATE__).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=${JOBS:-2}
 # Tests are listed when they run, not at build time: listing them means starting Wine.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/windows/toolchain-mingw64.cmake" \
