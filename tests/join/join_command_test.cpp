@@ -153,6 +153,33 @@ protected:
         return path;
     }
 
+    // A --scratch join of two archives of 30 MB over an earlier joined.zip, caught once it
+    // writes (the mark claims the scratch archive); its worker is named by its private folder.
+    void startWritingRun(QProcess &process, const QString &scratch, QString &claim,
+                         qint64 &worker)
+    {
+        QStringList big;
+        for (int i = 0; i < 2; ++i) {
+            big << in.file(QStringLiteral("big%1.zip").arg(i));
+            WriteArchive(big.last(), {ArchiveEntry(QStringLiteral("big%1.bin").arg(i),
+                                                   Noise(30 << 20, 7 + i))
+                                          .stored()});
+        }
+        WriteFile(out.path() + "/joined.zip", earlierJoined);
+        process.setProcessEnvironment(environment());
+        process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
+        ASSERT_TRUE(process.waitForStarted());
+        claim = InsideMark(scratch) + "/archive";
+        while (!QFile::exists(claim) && !process.waitForFinished(2)) {
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
+        const QStringList privateFolders = Entries(tmp.path());
+        ASSERT_EQ(privateFolders.size(), 1);
+        worker = privateFolders[0].section('-', 2, 2).toLongLong();
+        ASSERT_NE(worker, process.processId());
+    }
+
+    const QByteArray earlierJoined = "an earlier joined archive";
     TempTree in, out, tmp;
 };
 } // namespace
@@ -622,35 +649,15 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
 {
     TempTree work;
     const QString scratch = work.file("scratch");
-    QStringList big;
-    for (int i = 0; i < 2; ++i) {
-        big << in.file(QStringLiteral("big%1.zip").arg(i));
-        WriteArchive(
-            big.last(),
-            {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)).stored()});
-    }
-    const QByteArray earlier = "an earlier joined archive";
-    WriteFile(out.path() + "/joined.zip", earlier);
-
     QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
-    ASSERT_TRUE(process.waitForStarted());
-    // Writing has begun once the mark claims the scratch archive.
-    const QString claim = InsideMark(scratch) + "/archive";
-    while (!QFile::exists(claim) && !process.waitForFinished(2)) {
-    }
-    ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
+    QString claim;
+    qint64 worker = 0;
+    ASSERT_NO_FATAL_FAILURE(startWritingRun(process, scratch, claim, worker));
     // Both processes killed outright, neither with a chance to clean up: the worker is
-    // stopped first, so that it cannot act on its supervisor's death. Its private folder
-    // names it.
-    const QStringList privateFolders = Entries(tmp.path());
-    ASSERT_EQ(privateFolders.size(), 1);
-    const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
+    // stopped first, so that it cannot act on its supervisor's death.
 #ifdef _WIN32
     // No process can be stopped there: the supervisor is ended outright, and the worker
     // with it, as the last handle of its job closes.
-    ASSERT_NE(worker, process.processId());
     ASSERT_TRUE(KillAbruptly(process.processId()));
     ASSERT_TRUE(process.waitForFinished(60000));
 #else
@@ -665,7 +672,7 @@ TEST_F(JoinCommandTest, WhatAKilledRunLeftIsRemovedByTheNextRun)
         QThread::msleep(10);
     ASSERT_FALSE(ProcessIsAlive(worker));
     EXPECT_TRUE(QFile::exists(claim)) << "the killed run left its claim";
-    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlier);
+    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlierJoined);
 
     const QString a = archive("a.zip", {{"a.txt", "a"}});
     const ProcessResult r = run({"--scratch", scratch, "-o", out.path(), a});
@@ -684,28 +691,10 @@ TEST_F(JoinCommandTest, AWorkerEndedAbruptlyIsCleanedUpAfterByItsSupervisor)
 {
     TempTree work;
     const QString scratch = work.file("scratch");
-    QStringList big;
-    for (int i = 0; i < 2; ++i) {
-        big << in.file(QStringLiteral("big%1.zip").arg(i));
-        WriteArchive(
-            big.last(),
-            {ArchiveEntry(QStringLiteral("big%1.bin").arg(i), Noise(30 << 20, 7 + i)).stored()});
-    }
-    const QByteArray earlier = "an earlier joined archive";
-    WriteFile(out.path() + "/joined.zip", earlier);
-
     QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(JoinCommand(), QStringList({"--scratch", scratch, "-o", out.path()}) + big);
-    ASSERT_TRUE(process.waitForStarted());
-    const QString claim = InsideMark(scratch) + "/archive";
-    while (!QFile::exists(claim) && !process.waitForFinished(2)) {
-    }
-    ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before it wrote";
-    const QStringList privateFolders = Entries(tmp.path());
-    ASSERT_EQ(privateFolders.size(), 1);
-    const qint64 worker = privateFolders[0].section('-', 2, 2).toLongLong();
-    ASSERT_NE(worker, process.processId());
+    QString claim;
+    qint64 worker = 0;
+    ASSERT_NO_FATAL_FAILURE(startWritingRun(process, scratch, claim, worker));
     ASSERT_TRUE(KillAbruptly(worker));
     ASSERT_TRUE(process.waitForFinished(60000));
 
@@ -720,7 +709,7 @@ TEST_F(JoinCommandTest, AWorkerEndedAbruptlyIsCleanedUpAfterByItsSupervisor)
     EXPECT_TRUE(said.contains("the run was cut short, its working process ended abruptly"))
         << said.toStdString();
     EXPECT_EQ(Entries(out.path()), QStringList({"joined.zip"}));
-    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlier);
+    EXPECT_EQ(ReadFile(out.path() + "/joined.zip"), earlierJoined);
     EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
     EXPECT_FALSE(QFile::exists(claim));
     EXPECT_TRUE(QDir(tmp.path()).isEmpty());
