@@ -764,6 +764,47 @@ protected:
         bigArchives.clear();
     }
 
+    // A run over an earlier joined.zip in `output`, through `scratch` when one is named,
+    // caught once it has reached `phase`.
+    void startUntil(QProcess &process, Phase phase, const TempTree &output,
+                    const QString &scratch, bool ownProcessGroup = false)
+    {
+        WriteFile(output.file("joined.zip"), earlier);
+        QStringList arguments = {"-o", output.path()};
+        if (!scratch.isEmpty())
+            arguments << "--scratch" << scratch;
+        process.setProcessEnvironment(environment());
+#ifdef _WIN32
+        if (ownProcessGroup)
+            UseOwnProcessGroup(process);
+#else
+        Q_UNUSED(ownProcessGroup);
+#endif
+        process.start(JoinCommand(), arguments + bigArchives);
+        ASSERT_TRUE(process.waitForStarted());
+        QByteArray said;
+        while (!Reached(phase, tmp.path(), scratch, output.path(),
+                        said += process.readAllStandardOutput()) &&
+               !process.waitForFinished(2)) {
+        }
+        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+    }
+
+    // What a stopped run leaves: the earlier joined.zip alone, no private folder, and an
+    // emptied scratch folder of its own.
+    void expectCleanedUp(const TempTree &output, const TempTree &work, const QString &scratch)
+    {
+        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
+        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
+        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
+            << "the earlier joined.zip is intact";
+        if (!scratch.isEmpty()) {
+            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
+            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
+        }
+    }
+
+    const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
     static TempTree *big;
     static QStringList bigArchives;
 };
@@ -796,37 +837,16 @@ TEST_F(JoinSignalTest, AStopSignalLeavesNoTemporaryFileAndTheEarlierArchive)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempTree output, work;
-        const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
-        output.write("joined.zip", earlier);
         const QString scratch = c.ownScratch ? work.file("scratch") : QString();
-        QStringList arguments = {"-o", output.path()};
-        if (c.ownScratch)
-            arguments << "--scratch" << scratch;
-
         QProcess process;
-        process.setProcessEnvironment(environment());
-        process.start(JoinCommand(), arguments + bigArchives);
-        ASSERT_TRUE(process.waitForStarted());
-        QByteArray said;
-        while (!Reached(c.phase, tmp.path(), scratch, output.path(),
-                        said += process.readAllStandardOutput()) &&
-               !process.waitForFinished(2)) {
-        }
-        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+        ASSERT_NO_FATAL_FAILURE(startUntil(process, c.phase, output, scratch));
         ASSERT_TRUE(SendSignal(process.processId(), c.signal));
         ASSERT_TRUE(process.waitForFinished(60000));
 
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 128 + c.signal)
             << process.readAllStandardError().toStdString();
-        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
-        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
-        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
-            << "the earlier joined.zip is intact";
-        if (c.ownScratch) {
-            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
-            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
-        }
+        expectCleanedUp(output, work, scratch);
     }
 }
 
@@ -850,22 +870,9 @@ TEST_F(JoinSignalTest, ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempTree output, work;
-        const QByteArray earlier = Noise(1000, 5) + "an earlier joined archive";
-        output.write("joined.zip", earlier);
         const QString scratch = c.ownScratch ? work.file("scratch") : QString();
-        QStringList arguments = {"-o", output.path()};
-        if (c.ownScratch)
-            arguments << "--scratch" << scratch;
-
         QProcess process;
-        process.setProcessEnvironment(environment());
-        UseOwnProcessGroup(process);
-        process.start(JoinCommand(), arguments + bigArchives);
-        ASSERT_TRUE(process.waitForStarted());
-        while (!Reached(c.phase, tmp.path(), scratch, output.path()) &&
-               !process.waitForFinished(2)) {
-        }
-        ASSERT_EQ(process.state(), QProcess::Running) << "the run ended before that phase";
+        ASSERT_NO_FATAL_FAILURE(startUntil(process, c.phase, output, scratch, true));
         if (!SendCtrlBreak(process.processId())) {
             KillAbruptly(process.processId());
             process.waitForFinished(60000);
@@ -880,14 +887,7 @@ TEST_F(JoinSignalTest, ACtrlBreakLeavesNoTemporaryFileAndTheEarlierArchive)
         EXPECT_EQ(process.exitCode(), 128 + InterruptSignal()) << err.toStdString();
         EXPECT_TRUE(err.contains("tolmarin-join: stopped by SIGINT; temporary files removed"))
             << err.toStdString();
-        EXPECT_EQ(Entries(tmp.path()), QStringList()) << "no private folder is left";
-        EXPECT_EQ(Entries(output.path()), QStringList({"joined.zip"}));
-        EXPECT_TRUE(ReadFile(output.file("joined.zip")) == earlier)
-            << "the earlier joined.zip is intact";
-        if (c.ownScratch) {
-            EXPECT_EQ(Entries(work.path()), QStringList({"scratch"}));
-            EXPECT_EQ(Entries(scratch), QStringList({".tolmarin-scratch"}));
-        }
+        expectCleanedUp(output, work, scratch);
     }
 }
 #endif
